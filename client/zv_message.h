@@ -21,6 +21,7 @@
 
 #include <openssl/types.h>
 
+#include "client/zv_isa.h"
 #include "codec/zv_der.h"
 #include "runtime/zv_common.h"
 
@@ -30,12 +31,6 @@ constexpr int ZV_RR_ISA_LENGTH = 105;     // characters 0-104
 constexpr int ZV_RR_STAMP_OFFSET = 106;   // characters 106-120
 constexpr int ZV_RR_STAMP_LENGTH = 15;
 constexpr int ZV_RR_DIGEST_OFFSET = 124;  // hex text up to the NUL
-
-// The ISA segment of an interchange and its two ids (counted from 0).
-constexpr int ZV_ISA_SEGMENT_LENGTH = 105;
-constexpr int ZV_ISA06_OFFSET = 35;  // sender
-constexpr int ZV_ISA08_OFFSET = 54;  // receiver
-constexpr int ZV_ISA_ID_LENGTH = 15;
 
 // Status code given to Generate_ZV_Status for a keyword that names no pattern: the
 // keyword text itself is carried.

@@ -108,6 +108,57 @@ void zv_usage(FILE *stream);
 
 // Releases a loaded configuration file, so that the next reader loads it again.
 void zv_config_release();
+
+// ---- the settings of a file, as a table --------------------------------------------
+//
+// Each file (the configuration file here, the trading-partner file in partners/) lists
+// every key it has once: where it may stand (bits of that file's section kinds), how its
+// value is read and the size of the field it is read into. One walk over a loaded file
+// then refuses, naming file, section and key: a section or a key given twice (the
+// crypto library's reader keeps the last one without a word), a key the table does not
+// know or that stands where it is not read (a refusal or a warning, as the caller says
+// for each section), and a value longer than its field (nothing is ever cut).
+
+// How a key's value is read.
+enum class zv_reader { text, number, flag, list, word, address, path };
+
+struct zv_setting {
+  const char *name;
+  unsigned where;  // the section kinds it is read in; the [default] section stands in for all
+  zv_reader reader;
+  int size;        // bytes of its field, the NUL included; 0 for a value kept in no text field
+};
+
+// What the walk does with a key of a section that the table does not know, or that is
+// not read in a section of that kind.
+enum class zv_unknown_key { refuse, warn, pass };
+
+// How the caller reads one section: its kinds (bits of the file's `where`) and what an
+// unknown key there is.
+struct zv_section_view {
+  unsigned kinds;
+  zv_unknown_key unknown;
+};
+
+// The file's own words for the walk's lines: "Zolvar configuration file" or "Trading
+// Partner configuration file", and a name for each kind bit (from bit 0), for a key
+// that stands in a section where it is not read.
+struct zv_settings_file {
+  const char *label;
+  const char *path;
+  const zv_setting *keys;
+  size_t count;
+  const char *const *kind_names;
+  size_t kind_count;
+};
+
+// Walks `conf`, loaded from file.path, as the table says; `view` gives each section's
+// kinds and rule. 0, or -1 after an ERROR line for every fault found (warnings alone
+// leave 0). The file is read again for its lines (the loaded form keeps neither the
+// order nor the keys given twice); a `.include` in it, whose keys the walk cannot see,
+// is refused.
+int zv_walk_settings(CONF *conf, const zv_settings_file &file,
+                     zv_section_view (*view)(const char *section, void *arg), void *arg);
 // Why the crypto library's CONF reader could not load `file`, which it reported as an
 // error on line `eline`: "does not exist", "cannot be read: <reason>", or empty when the
 // fault is in the file (the caller names the line). Line 0 is the reader's word for a

@@ -90,9 +90,32 @@ TEST_F(Message, ClassificationFindsThePartnerOrRefusesWithItsCode) {
       {"ASCII text", -1, 0, -1, ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND,
        "found NonEDI input message - Not supported\n", ""},
       {"XYZ whatever", -1, 0, -1, ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND, "", ""},
-      // Too short to hold both ids: no id may stand for every partner.
-      {"ISA*00*short", -1, 1, -1, ZV_ERRM_UNKNOWN_ISAID_FOUND,
-       "WARNING: Unknown pair of ISA_IDs [/] found in input message - skipping message\n", ""},
+      // An ISA segment is read only by its whole layout: cut short, or with an id one
+      // character too long (the receiver's 16th character where a separator must stand),
+      // it is refused as unsupported input, never looked up by its columns.
+      {"ISA*00*short", -1, 0, -1, ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND,
+       "ERROR: ISA segment of the interchange cannot be read: it ends after 12 of its 105 "
+       "fixed characters - message not sent\n",
+       ""},
+      {isa.substr(0, 69) + "X" + isa.substr(69) + "\nGS*...", -1, 0, -1,
+       ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND,
+       "ERROR: ISA segment of the interchange cannot be read: its element separator '*' is not "
+       "at column 69",
+       ""},
+      // Every interchange of a document names its partner: several for one partner stay
+      // one document; a later one for another partner, or one that cannot be read, refuses
+      // the whole document.
+      {isa + "\nIEA*1*000000001\n" + isa + "\nIEA*1*000000002\n", 0, 1, 1, 99, "",
+       isa + "\nIEA*1*000000001\n" + isa + "\nIEA*1*000000002\n"},
+      {isa + "\nIEA*1*000000001\n" + ctu::isa_segment("RLOC", "RREM") + "\nIEA*1*2\n", -1, 0, -1,
+       ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND,
+       "ERROR: interchange 2 of the document (at byte 122) names ISA_IDs [RLOC           /RREM   "
+       "        ], not [DXC7           /DXC_TEST       ] of its first interchange",
+       ""},
+      {isa + "\nIEA*1*000000001\nISA*00*cut\n", -1, 0, -1, ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND,
+       "ERROR: interchange 2 of the document (at byte 122, ISA_IDs [/] by their columns) has an "
+       "ISA segment that cannot be read: it ends after 11 of its 105 fixed characters",
+       ""},
       {ctu::isa_segment("DXC7", "NOBODY"), -1, 1, -1, ZV_ERRM_UNKNOWN_ISAID_FOUND,
        "WARNING: Unknown pair of ISA_IDs [DXC7           /NOBODY         ] found in input "
        "message - skipping message\n",
@@ -135,7 +158,7 @@ TEST_F(Message, ClassificationFindsThePartnerOrRefusesWithItsCode) {
       EXPECT_TRUE(copy == c.input)
           << c.input << "\nkept " << copy.size() << " bytes: " << copy.substr(0, 40);
     }
-    if (c.code == ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND) {
+    if (c.code == ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND && c.input.compare(0, 3, "ISA") != 0) {
       EXPECT_NE(cap.err.find("RAW ibufferp = ["), std::string::npos);
     }
   }

@@ -226,13 +226,13 @@ TEST_F(Options, UsagePageFollowsTheColumnRule) {
 // ---- command line ------------------------------------------------------------------
 
 TEST_F(Options, CommandLineSetsValuesAndTheirSource) {
-  std::string long_mode(40, 'm');
+  std::string long_mode(15, 'm');
   parse({"/opt/zolvar/sbin/rclientd", "target1", "-v", "-R", long_mode, "-d5", "--indir=abc",
          "--dirp", "7", "-l", "3", "--TPconfig", "tp2.conf", "target2"});
   EXPECT_STREQ(program, "rclientd");
   EXPECT_EQ(verbose_flag, 1);
   EXPECT_EQ(find_cs_entry("verbose")->csrc, CFG_CLARGS);
-  EXPECT_EQ(std::string(zv_rec_mode), std::string(15, 'm'));  // cut to its capacity
+  EXPECT_EQ(std::string(zv_rec_mode), std::string(15, 'm'));  // its whole capacity
   EXPECT_EQ(debug_level, 5);
   EXPECT_STREQ(zv_dirpath2, "abc");
   EXPECT_EQ(dir_poll_delay, 7);
@@ -291,6 +291,10 @@ TEST_F(Options, BadOptionsExitTwoWithTheUsagePageOnStandardError) {
               "^the `-n' option requires a positive integer argument");
   EXPECT_EXIT(parse({"clientd", "-n", "99999999999"}), testing::ExitedWithCode(2),
               "^the `-n' option requires a positive integer argument");
+  // A value longer than its field is refused, never cut to fit.
+  EXPECT_EXIT(parse({"clientd", "-g", std::string(58, '0') + "100000"}),
+              testing::ExitedWithCode(2),
+              "^the `-g' option's value is longer than 63 characters\nUsage: clientd");
   // Ambiguous abbreviation of a long name.
   EXPECT_EXIT(parse({"clientd", "--s"}), testing::ExitedWithCode(2), "ambiguous");
 }
@@ -464,6 +468,14 @@ TEST_F(Options, TpconfigKeyInTheOwnSection) {
   EXPECT_STREQ(tpartnerFileName, "own_tp.conf");
 }
 
+// `text` with `lines` put right after the first `header` (a section is never given twice).
+std::string with_lines_after(std::string text, const std::string &header,
+                             const std::string &lines) {
+  size_t at = text.find(header);
+  if (at != std::string::npos) text.insert(at + header.size(), lines);
+  return text;
+}
+
 std::string cluster_conf(const std::string &extra) {
   return "process_names = rcv, srv, hsrv, zvp1, clientd, zvp2\n" + extra +
          "[rcv]\nprocess_type = RECEIPT_PROCESS\n"
@@ -520,8 +532,8 @@ TEST_F(Options, KindNotListedKeepsItsDefaultWithoutShift) {
 
 TEST_F(Options, TransportListenPortReplacesAndTheCommandLineWins) {
   std::string conf = cluster_conf("clusternum = 1\n");
-  conf += "[rcv]\ntransport_listen_port = 10.0.0.5:9100\n";
-  conf += "[srv]\ntransport_listen_port = 10.0.0.6:9101\n";
+  conf = with_lines_after(conf, "[rcv]\n", "transport_listen_port = 10.0.0.5:9100\n");
+  conf = with_lines_after(conf, "[srv]\n", "transport_listen_port = 10.0.0.6:9101\n");
   Loaded l = load(conf, {"clientd", "-U", "192.168.1.1:7000"});
   ASSERT_EQ(l.walk, 0) << l.io.err;
   EXPECT_STREQ(zv_receipt_socaddr, "192.168.1.1:7000");
@@ -530,8 +542,9 @@ TEST_F(Options, TransportListenPortReplacesAndTheCommandLineWins) {
 }
 
 TEST_F(Options, OwnZvpSectionSetsTheIdentityGlobals) {
-  Loaded l = load(cluster_conf("") + "[zvp2]\ntransport_listen_port = 127.0.0.1:9999\n"
-                                     "zvversion = 3\nverbose = yes\n",
+  Loaded l = load(with_lines_after(cluster_conf(""), "[zvp2]\n",
+                                   "transport_listen_port = 127.0.0.1:9999\n"
+                                   "zvversion = 3\nverbose = yes\n"),
                   {"zvp2"});
   ASSERT_EQ(l.walk, 0) << l.io.err;
   EXPECT_EQ(zvp_version, 3);
