@@ -591,6 +591,64 @@ TEST_F(Options, WalkErrorsAreLoggedAndFailTheWalk) {
   }
 }
 
+// The file is judged whole before any of it is applied: a key or section given twice, a
+// key the running process's own section does not read, a value longer than its field
+// stop the start, naming file, section and key; an unknown key in [default] (which other
+// processes of an installation read too) is only said, and the other processes'
+// sections are theirs.
+TEST_F(Options, TheFileIsWalkedWholeBeforeAnythingIsApplied) {
+  const std::string base =
+      "process_names = clientd, failoverd, izvp\n[clientd]\nprocess_type = CLIENT_PROCESS\n"
+      "[failoverd]\nprocess_type = FAILOVER_PROCESS\nfailover_mode = N\n"
+      "[izvp]\nprocess_type = ZVP_PROCESS\nkey = k.pem\ncert = c.pem\nserver_extension = 1\n";
+  const std::string port64 = std::string(58, '0') + "100000";
+  struct Case {
+    std::string conf;
+    std::string program;
+    int dflt;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"verbose_mode = yes\n" + base, "clientd", 0,
+       {"WARNING: Unknown key verbose_mode in section [default] of the Zolvar configuration "
+        "file (CONF) - no process of this system reads it"}},
+      {with_lines_after(base, "[clientd]\n", "indri = in2\nkey = k.pem\n"), "clientd", -1,
+       {"ERROR: Unknown key indri in section [clientd] of the Zolvar configuration file (CONF)",
+        "ERROR: Key key in section [clientd] of the Zolvar configuration file (CONF) is not read "
+        "in a CLIENT_PROCESS section"}},
+      {with_lines_after(base, "[clientd]\n", "indir = a\nindir = b\n"), "clientd", -1,
+       {"ERROR: Key indir is given twice in section [clientd] of the Zolvar configuration file "
+        "(CONF), on lines 3 and 4"}},
+      {base + "[clientd]\nindir = b\n", "clientd", -1,
+       {"ERROR: Section [clientd] is given twice in the Zolvar configuration file (CONF), on "
+        "lines 2 and 12"}},
+      {with_lines_after(base, "[clientd]\n", "insocket = " + port64 + "\n"), "clientd", -1,
+       {"ERROR: Value (" + port64 + ") of insocket in section [clientd] is longer than 63 "
+        "characters in the Zolvar configuration file (CONF)."}},
+      {with_lines_after(base, "[failoverd]\n", "outsocket = 127.0.0.1:" + port64 + "\n"),
+       "failoverd", -1,
+       {"ERROR: Value (127.0.0.1:" + port64 + ") of outsocket in section [failoverd] is longer "
+        "than 63 characters in the Zolvar configuration file (CONF)."}},
+  };
+  for (const Case &k : cases) {
+    rtt::reset_globals();
+    Loaded l = load(k.conf, {k.program});
+    EXPECT_EQ(l.dflt, k.dflt) << k.conf;
+    std::vector<std::string> want;
+    for (std::string m : k.messages) {
+      size_t at = m.find("(CONF)");
+      if (at != std::string::npos) m.replace(at, 6, "(" + dir_ + "/zolvar.conf)");
+      want.push_back(m);
+    }
+    std::vector<std::string> got = strip_prefix(l.io.err);
+    // A refused file is not applied, not even its [default] section.
+    if (k.dflt != 0) {
+      EXPECT_EQ(find_cs_entry("indir")->csrc, CFG_DEFAULT);
+    }
+    got.resize(std::min(got.size(), want.size()));
+    EXPECT_EQ(got, want) << k.conf << l.io.err;
+  }
+}
+
 TEST_F(Options, ProcessTypeFromTheDefaultSectionStandsIn) {
   Loaded l = load("process_names = clientd\nprocess_type = CLIENT_PROCESS\n", {"clientd"});
   EXPECT_EQ(l.walk, 0) << l.io.err;
