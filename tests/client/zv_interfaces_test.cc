@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -355,6 +357,63 @@ TEST_F(Interfaces, DirectoryReadsOnlyTheDirectoryItHolds) {
                          "holds - cannot continue\n"),
             std::string::npos)
       << cap.err;
+}
+
+// No path is too long for the directory interface: it works by names in the directory
+// it holds, so a directory whose absolute path passes the system's limit is read and its
+// documents renamed. A document that cannot be opened for a moment's shortage of
+// descriptors stays under its name, said once, and is taken by the next scan.
+TEST_F(Interfaces, DirectoryTakesDocumentsByNameAndWaitsOutAShortage) {
+  // Relative to the working directory it is within the limit; its absolute path is not.
+  const size_t want = PATH_MAX + 4 - env_->dir().size();
+  std::string rel;
+  while (rel.size() < want) {
+    if (!rel.empty()) rel += "/";
+    rel += std::string(std::min<size_t>(200, want - rel.size()), 'd');
+    ASSERT_EQ(mkdir(rel.c_str(), 0755), 0) << strerror(errno);
+  }
+  zvtest::write_file(rel + "/deep.edi", "a document deep down");
+  oneshot_flag = 1;
+  rtt::Captured cap = rtt::capture([&] { EXPECT_EQ(dir_in_buf(&rec_, rel.c_str()), 0); });
+  oneshot_flag = 0;
+  ASSERT_EQ(docs.size(), 1u) << cap.err;
+  EXPECT_EQ(docs[0].text, "a document deep down");
+  EXPECT_EQ(zvtest::list_dir(rel), std::vector<std::string>{"deep.sent"});
+
+  docs.clear();
+  zvtest::write_file(path("in_dir/later.edi"), "taken once a descriptor is free");
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  scans_waited = 0;
+  between_scans = [&](int n) {
+    if (n == 1) {
+      // Every descriptor below the limit in use: the document's open finds none.
+      int probe = open("/dev/null", O_RDONLY);
+      ASSERT_GE(probe, 0);
+      close(probe);
+      rlimit low = saved;
+      low.rlim_cur = static_cast<rlim_t>(probe);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    }
+    if (n == 2) {
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    }
+    if (n == 3) zv_shutdown = 1;
+  };
+  dir_poll_wait = scan_wait;
+  cap = rtt::capture([&] { EXPECT_EQ(dir_in_buf(&rec_, "in_dir"), 0); });
+  dir_poll_wait = default_poll_wait_;
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(docs.size(), 1u) << cap.err;
+  EXPECT_EQ(docs[0].text, "taken once a descriptor is free");
+  EXPECT_EQ(zvtest::list_dir(path("in_dir")), std::vector<std::string>{"later.sent"});
+  const std::string warning = "WARNING: cannot open " + path("in_dir/later.edi") +
+                              ": Too many open files (errno 24) - documents stay under their "
+                              "names and are taken once the shortage is over";
+  size_t first = cap.err.find(warning);
+  EXPECT_NE(first, std::string::npos) << cap.err;
+  EXPECT_EQ(cap.err.find(warning, first + 1), std::string::npos) << cap.err;
+  EXPECT_TRUE(env_->client_log().empty());
 }
 
 TEST_F(Interfaces, DirectoryPathWithAndWithoutDotSlashIsTheSame) {
