@@ -81,8 +81,8 @@ int take_document(Trans_ctl_rec *tctlp, FILE *f, const char *full, read_check *c
 }
 
 // True while `opened` still names the directory held (`held`); `path` names it in the
-// lines. The client never reads
-// another directory by that name: it may be another client's.
+// lines. The client never reads another directory by that name: it may be another
+// client's.
 bool still_named(const char *opened, const char *path, const struct stat &held) {
   struct stat st;
   if (stat(opened, &st) != 0) {
