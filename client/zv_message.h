@@ -23,6 +23,7 @@
 
 #include "client/zv_isa.h"
 #include "codec/zv_der.h"
+#include "partners/zv_crypto.h"
 #include "runtime/zv_common.h"
 
 // Layout of a receipt request, counted after its first four characters.
@@ -117,10 +118,10 @@ constexpr long zv_signed_edi_size(long body, long signature, long country, long 
 }
 
 // The most a local identity adds to a signed envelope: the signature of the largest key
-// accepted at start (16,384 bits), an issuer country of 2 and an organization of 64
+// accepted at start (8,192 bits), an issuer country of 2 and an organization of 64
 // characters (the X.520 upper bounds) at up to 4 octets a character, a serial number of
 // 20 octets (RFC 5280) and its sign octet.
-constexpr long ZV_MAX_SIGNATURE_OCTETS = ZV_MAX_DIGEST_LENGTH;
+constexpr long ZV_MAX_SIGNATURE_OCTETS = ZV_MAX_SIGNING_KEY_BYTES;
 constexpr long ZV_MAX_ISSUER_COUNTRY_OCTETS = 2 * 4;
 constexpr long ZV_MAX_ISSUER_ORG_OCTETS = 64 * 4;
 constexpr long ZV_MAX_SERIAL_OCTETS = 20 + 1;

@@ -117,24 +117,29 @@ int load_lcert_table(CONF *conf, const char *section, const char *default_socadd
     return -1;
   }
   EVP_PKEY *k = nullptr;
-  if (load_private_key_from_file(keyFileName, &k) != 0) {
+  std::string why;
+  if (load_private_key_from_file(keyFileName, &k, &why) != 0) {
     empty_slot(e);
-    zv_log(-1,
-           "ERROR: Cannot load local private key [%s]. Format may not be supported or the file "
-           "may be invalid\n",
-           keyFileName);
+    if (why.empty())
+      zv_log(-1,
+             "ERROR: Cannot load local private key [%s]. Format may not be supported or the "
+             "file may be invalid\n",
+             keyFileName);
+    else
+      zv_log(-1, "ERROR: Cannot load local private key [%s]: %s\n", keyFileName, why.c_str());
     return -1;
   }
   PkeyPtr key(k);
   // Refused here rather than at the first envelope: an identity whose key cannot carry
-  // the signed block would have every signed document of its partners refused.
+  // the signed block, or whose signature's hex text would not fit a transaction's digest
+  // field, would have every signed document of its partners refused.
   int key_bytes = EVP_PKEY_get_size(key.get());
-  if (key_bytes < ZV_MIN_SIGNING_KEY_BYTES || key_bytes > ZV_MAX_DIGEST_LENGTH) {
+  if (key_bytes < ZV_MIN_SIGNING_KEY_BYTES || key_bytes > ZV_MAX_SIGNING_KEY_BYTES) {
     empty_slot(e);
     zv_log(-1,
            "ERROR: Local private key [%s] for zvp process [%s] cannot sign: its RSA key "
            "modulus of %d bytes must be %d to %d bytes\n",
-           keyFileName, section, key_bytes, ZV_MIN_SIGNING_KEY_BYTES, ZV_MAX_DIGEST_LENGTH);
+           keyFileName, section, key_bytes, ZV_MIN_SIGNING_KEY_BYTES, ZV_MAX_SIGNING_KEY_BYTES);
     return -1;
   }
 
@@ -143,12 +148,15 @@ int load_lcert_table(CONF *conf, const char *section, const char *default_socadd
     return -1;
   }
   X509 *c = nullptr;
-  if (load_cert_struct_from_file(&c, certificateFileName) != 0) {
+  if (load_cert_struct_from_file(&c, certificateFileName, &why) != 0) {
     empty_slot(e);
-    zv_log(-1,
-           "ERROR: Cannot load local cert [%s] The format may not be supported or the file may "
-           "be invalid\n",
-           certificateFileName);
+    if (why.empty())
+      zv_log(-1,
+             "ERROR: Cannot load local cert [%s] The format may not be supported or the file "
+             "may be invalid\n",
+             certificateFileName);
+    else
+      zv_log(-1, "ERROR: Cannot load local cert [%s]: %s\n", certificateFileName, why.c_str());
     return -1;
   }
   X509Ptr cert(c);

@@ -316,7 +316,7 @@ TEST_F(Message, SignedEnvelopeMatchesAnIndependentSignature) {
   EVP_PKEY_free(key);
 }
 
-TEST_F(Message, SignedEnvelopeWithoutIssuerFieldsKeepsEmptyEntries) {
+TEST_F(Message, SignedEnvelopeIssuerFieldsAreCharactersOrEmpty) {
   std::string kd = zvtest::scratch_dir("sigkey2");
   zvtest::make_key_and_cert(kd + "/k.pem", kd + "/c.pem", {});  // CN only
   EVP_PKEY *key = nullptr;
@@ -333,6 +333,31 @@ TEST_F(Message, SignedEnvelopeWithoutIssuerFieldsKeepsEmptyEntries) {
   bytes empty_c = tlv(0x30, tlv(0x31, tlv(0x30, ctu::kOidCountry + tlv(0x13, ""))));
   EXPECT_NE(b.der.find(empty_c), std::string::npos) << zvtest::hex(b.der);
   X509_free(cert);
+
+  // An issuer organization written as a BMPString (two octets a character) goes into the
+  // envelope as its characters, never as the string's raw octets; the country, a
+  // PrintableString, as it stands.
+  std::unique_ptr<X509, decltype(&X509_free)> bmp(X509_new(), X509_free);
+  ASSERT_TRUE(bmp);
+  X509_NAME *name = X509_get_issuer_name(bmp.get());
+  const bytes acme("\0A\0c\0m\0e\0 \0C\0o\0r\0p", 18);
+  ASSERT_EQ(X509_NAME_add_entry_by_NID(name, NID_countryName, MBSTRING_ASC,
+                                       reinterpret_cast<const unsigned char *>("US"), -1, -1, 0),
+            1);
+  ASSERT_EQ(X509_NAME_add_entry_by_NID(name, NID_organizationName, V_ASN1_BMPSTRING,
+                                       reinterpret_cast<const unsigned char *>(acme.data()),
+                                       static_cast<int>(acme.size()), -1, 0),
+            1);
+  ASSERT_EQ(ASN1_STRING_type(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, 1))),
+            V_ASN1_BMPSTRING);
+  Rec r2(ctu::interchange("SLOC", "SREM", 200));
+  r2.t.pLocalCert = bmp.get();
+  b = build(r2, key);
+  ASSERT_EQ(b.rc, 0) << b.err;
+  EXPECT_NE(b.der.find(tlv(0x30, ctu::kOidOrg + tlv(0x13, "Acme Corp"))), std::string::npos)
+      << zvtest::hex(b.der);
+  EXPECT_NE(b.der.find(tlv(0x30, ctu::kOidCountry + tlv(0x13, "US"))), std::string::npos)
+      << zvtest::hex(b.der);
   EVP_PKEY_free(key);
 }
 
