@@ -260,7 +260,9 @@ void vProducer(int fd, Trans_ctl_rec *tctlp) {
 }
 
 int pvAcceptSocRequests(int listen_fd, Trans_ctl_rec *tctlp) {
-  int failures = 0;
+  // A shortage (no descriptor, no memory) pauses the interface, said once until a
+  // connection is accepted; only a failure of the listening socket itself ends it.
+  bool short_of = false;
   while (!zv_shutdown) {
     pollfd p{listen_fd, POLLIN, 0};
     int ready = poll(&p, 1, kShutdownPollMs);
@@ -270,13 +272,22 @@ int pvAcceptSocRequests(int listen_fd, Trans_ctl_rec *tctlp) {
     }
     int fd = ready > 0 ? accept(listen_fd, nullptr, nullptr) : -1;
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      if (++failures >= 3) {
-        zv_log(-1, "ERROR: accept error in ZVclient\n");
-        return -1;
+      int err = errno;
+      switch (trans_accept_failure(err)) {
+        case trans_accept_fault::listener:
+          zv_log(-1, "ERROR: accept error in ZVclient: %s (errno %d)\n", strerror(err), err);
+          return -1;
+        case trans_accept_fault::connection:
+          continue;
+        case trans_accept_fault::pause:
+          if (!short_of)
+            zv_log(-1, "WARNING: accept error in ZVclient: %s (errno %d) - accepting again after "
+                       "a pause; said once until a connection is accepted\n",
+                   strerror(err), err);
+          short_of = true;
+          millisleep(TRANS_ACCEPT_PAUSE_MS);
+          continue;
       }
-      zv_log(-1, "ERROR: accept error in ZVclient - retrying\n");
-      continue;
     }
     vProducer(fd, tctlp);
     return 0;

@@ -126,7 +126,9 @@ struct request_t {
 };
 
 // Serves connections of the listening socket `listen_fd` until one has been served:
-// 0 after it (or at shutdown), -1 after three failed accepts.
+// 0 after it (or at shutdown), -1 when the listening socket itself fails. An accept that
+// fails for a shortage (no descriptor, no memory) is said once, paused and tried again
+// (trans_accept_failure).
 int pvAcceptSocRequests(int listen_fd, Trans_ctl_rec *tctlp);
 // Reads, processes and closes one accepted connection. The peer gets no answer: an
 // orderly close tells it that its document was handed over or refused and kept (as a

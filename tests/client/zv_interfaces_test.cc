@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1064,6 +1065,79 @@ TEST_F(Interfaces, SocketOneShotStopsAfterTheFirstConnection) {
                          strerror(EADDRINUSE) + " (errno " + std::to_string(EADDRINUSE) + ")\n"),
             std::string::npos)
       << cap.err;
+}
+
+// An accept that finds no descriptor free pauses the socket interface, said once; the
+// sender waits in the backlog and is served once a descriptor is free again. The
+// shortage is made in this process, its own limit lowered below the descriptors it holds.
+TEST_F(Interfaces, SocketWaitsOutAShortageOfDescriptors) {
+  int port = ctu::free_port();
+  const std::string port_text = std::to_string(port);
+  std::atomic<int> taken{0};
+  answer = [&](Trans_ctl_rec *) {
+    ++taken;
+    return 0;
+  };
+  const std::string log = path("err");
+  int logfd = open(log.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+  ASSERT_GE(logfd, 0);
+  int saved_err = dup(STDERR_FILENO);
+  ASSERT_GE(saved_err, 0);
+  dup2(logfd, STDERR_FILENO);
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    int err, log;
+    rlimit limit;
+    ~Restore() {
+      zv_shutdown = 1;
+      setrlimit(RLIMIT_NOFILE, &limit);
+      dup2(err, STDERR_FILENO);
+      close(err);
+      close(log);
+    }
+  };
+  auto iface = std::async(std::launch::async, [&] { return iSoc_in_buf(&rec_, port_text.c_str()); });
+  Restore restore{saved_err, logfd, saved};
+  ASSERT_EQ(ctu::soc_send(port, soc_record(5, 0, 'a')), "closed");
+  ASSERT_EQ(taken, 1);
+
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  int probe = open("/dev/null", O_RDONLY);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+  const std::string warning = "WARNING: accept error in ZVclient: Too many open files (errno "
+                              "24) - accepting again after a pause; said once until a "
+                              "connection is accepted\n";
+  auto logged = [&] {
+    char buf[16384];
+    ssize_t n = pread(logfd, buf, sizeof buf, 0);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  };
+  ASSERT_TRUE(zvtest::wait_for([&] { return logged().find(warning) != std::string::npos; }))
+      << logged();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  const std::string record = soc_record(6, 0, 'b');
+  ASSERT_EQ(send(client, record.data(), record.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(record.size()));
+  shutdown(client, SHUT_WR);
+  EXPECT_EQ(ctu::soc_ending(client), "closed") << logged();
+  EXPECT_EQ(taken, 2);
+  zv_shutdown = 1;
+  ASSERT_EQ(iface.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(iface.get(), 0) << "a shortage never ends the interface";
+  const std::string all = logged();
+  EXPECT_EQ(all.find(warning), all.rfind(warning)) << "said once:\n" << all;
 }
 
 // ---- test message ---------------------------------------------------------------------

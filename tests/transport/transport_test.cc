@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/zv_globals.h"
+#include "transport/trans_priv.h"
 #include "tests/support/zv_test_support.h"
 #include "tests/transport/trans_test_util.h"
 
@@ -823,12 +824,28 @@ TEST_F(TransportTest, ListenRefusesADescriptorAboveTheTableAndServesTheNextClien
     ASSERT_GE(d, 0) << strerror(errno);
     fillers.push_back(d);
   }
-  int high = raw_connect(port);
-  ASSERT_GE(high, TRANS_MAX_FD);
-  EXPECT_EQ(read_to_eof(high), "") << "the connection is closed";
-  close(high);
+  // Each refused connection is closed; the listener says so once until one is served.
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; ++i) {
+    int high = raw_connect(port);
+    ASSERT_GE(high, TRANS_MAX_FD);
+    EXPECT_EQ(read_to_eof(high), "") << "the connection is closed";
+    close(high);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(g_listen.served, 1) << "a refused connection never reaches accept_func";
   for (int d : fillers) close(d);
+  auto count = [&](const std::string &what) {
+    int n = 0;
+    for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("ERROR: Connection on socket descriptor "), 2) << err;
+  EXPECT_EQ(count(" on 127.0.0.1:" + std::to_string(port) +
+                  " closed without being served: Too many open files (errno 24) - said once "
+                  "until a connection is served\n"),
+            1)
+      << err;
 
   int good = raw_connect(port);
   ASSERT_GE(good, 0) << "the listener must still be there";
@@ -838,6 +855,141 @@ TEST_F(TransportTest, ListenRefusesADescriptorAboveTheTableAndServesTheNextClien
   ASSERT_EQ(listener.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(listener.get(), -1);
   EXPECT_EQ(g_listen.served, 2);
+}
+
+// An accept that finds no descriptor free pauses the listener, said once; the connection
+// waits in the backlog and is served once a descriptor is free again. The shortage is
+// made in this process, with its own limit lowered below the descriptors it holds.
+TEST_F(TransportTest, ListenWaitsOutAShortageOfDescriptors) {
+  int port = free_port();
+  g_listen.served = 0;
+  g_listen.stop_after = 2;
+  // The listener's lines go to a file read while it runs.
+  const std::string log = zvtest::scratch_dir("accept-shortage") + "/err";
+  int logfd = open(log.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+  ASSERT_GE(logfd, 0);
+  int saved_err = dup(STDERR_FILENO);
+  ASSERT_GE(saved_err, 0);
+  dup2(logfd, STDERR_FILENO);
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    int err, log;
+    rlimit limit;
+    ~Restore() {
+      setrlimit(RLIMIT_NOFILE, &limit);
+      dup2(err, STDERR_FILENO);
+      close(err);
+      close(log);
+    }
+  } restore{saved_err, logfd, saved};
+  auto listener = std::async(std::launch::async, [&] {
+    errno = 0;
+    return trans_listen("127.0.0.1", port, kHeaderCfg, echo_accept);
+  });
+  StopListen stop;
+  ASSERT_TRUE(zvtest::wait_for([&] {
+    int fd = raw_connect(port);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  }));
+  ASSERT_TRUE(zvtest::wait_for([] { return g_listen.served == 1; }));
+
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  int probe = open("/dev/null", O_RDONLY);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+  const std::string warning = "WARNING: cannot accept a connection on 127.0.0.1:" +
+                              std::to_string(port) +
+                              ": Too many open files (errno 24) - accepting again after a "
+                              "pause; said once until a connection is accepted\n";
+  auto logged = [&] {
+    char buf[8192];
+    ssize_t n = pread(logfd, buf, sizeof buf, 0);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  };
+  ASSERT_TRUE(zvtest::wait_for([&] { return logged().find(warning) != std::string::npos; }))
+      << logged();
+  EXPECT_EQ(g_listen.served, 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_TRUE(write_all(client, msg("waited")));
+  EXPECT_EQ(read_n(client, 9), msg("waited"));
+  close(client);
+  ASSERT_EQ(listener.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(listener.get(), -1);
+  EXPECT_EQ(g_listen.served, 2);
+  const std::string all = logged();
+  EXPECT_EQ(all.find(warning), all.rfind(warning)) << "said once:\n" << all;
+}
+
+// A connect to a local port with nothing listening can join the socket to itself (its
+// address and port are its peer's); that is no peer: taken as refused and tried again,
+// until a listener is there. The join is made certain by binding the first attempt's
+// socket to the target port.
+std::atomic<int> g_self_joins{0};
+void bind_to_target(int fd, const sockaddr_in &target) {
+  if (g_self_joins > 0) return;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<const sockaddr *>(&target), sizeof target) == 0) ++g_self_joins;
+}
+
+TEST_F(TransportTest, ASocketJoinedToItselfIsTakenAsRefused) {
+  int port = free_port();
+  g_self_joins = 0;
+  trans_before_connect = bind_to_target;
+  struct Told {
+    std::vector<int> codes;
+    int port;
+    int listener = -1;
+  } told{{}, port};
+  // At the first refusal a listener comes up on the port.
+  auto note = [](void *arg, int err) {
+    Told *t = static_cast<Told *>(arg);
+    t->codes.push_back(err);
+    if (err == 0 || t->listener >= 0) return;
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(t->port));
+    if (bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(lfd, 1) == 0)
+      t->listener = lfd;
+    else
+      close(lfd);
+  };
+  int fd = trans_connect_noting("127.0.0.1", port, kHeaderCfg, note, &told);
+  trans_before_connect = nullptr;
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(g_self_joins, 1);
+  EXPECT_EQ(told.codes, (std::vector<int>{ECONNREFUSED, 0}));
+  ASSERT_GE(told.listener, 0);
+  int peer = accept(told.listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0) << "connected to the listener, not to itself";
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&me), &len);
+  EXPECT_NE(ntohs(me.sin_port), port);
+  Buf m;
+  memcpy(m.b + 3, "hi", 2);
+  ASSERT_EQ(trans_put(fd, m.b, 2), 0);
+  EXPECT_EQ(read_n(peer, 5), msg("hi"));
+  trans_close(fd);
+  close(peer);
+  close(told.listener);
 }
 
 TEST_F(TransportTest, ListenOnBusyPortFailsWithBindCode) {
