@@ -850,7 +850,7 @@ TEST_F(Interfaces, SocketRecordsOnePerConnection) {
                          "message invalid, cannot continue\n"),
             std::string::npos);
   EXPECT_NE(cap.err.find("ERROR: cannot read message (of 50 bytes) from socket\n"), std::string::npos);
-  EXPECT_NE(cap.err.find("ERROR: cannot read message (of 16774747 bytes) from socket - message "
+  EXPECT_NE(cap.err.find("ERROR: cannot read message (of 16775771 bytes) from socket - message "
                          "too big, cannot continue\n"),
             std::string::npos);
   // Both refusals are reported where an operator sees them, naming no document and no

@@ -206,11 +206,12 @@ TEST_F(PartnerStartup, BadIdentitiesStopTheConfigurationWalk) {
   for (size_t at; (at = text.find("RSA PRIVATE KEY")) != std::string::npos;)
     text.replace(at, 15, "CERTIFICATE");
   zvtest::write_file(sealed_cert, text);
+  // An encrypted key is said to be one, not taken for a file of another format.
   auto unreadable = [](const std::string &key) {
     return std::vector<std::string>{
         "unable to load Private Key\n",
         "ERROR: Cannot load local private key [" + key +
-            "]. Format may not be supported or the file may be invalid\n",
+            "]: it is encrypted, and no pass phrase is ever asked for\n",
         "ERROR: Cannot load the local identity of zvp process [ZVP_WEST]\n"};
   };
   struct Case {
@@ -226,7 +227,7 @@ TEST_F(PartnerStartup, BadIdentitiesStopTheConfigurationWalk) {
       {"missing certificate file", "key = " + west().key + "\ncert = " + dir_ + "/none.pem\n",
        {dir_ + "/none.pem: No such file or directory\n", "unable to load certificate\n",
         "ERROR: Cannot load local cert [" + dir_ +
-            "/none.pem] The format may not be supported or the file may be invalid\n",
+            "/none.pem]: it cannot be opened: No such file or directory\n",
         "ERROR: Cannot load the local identity of zvp process [ZVP_WEST]\n"}},
       {"no cert key", "key = " + west().key + "\n",
        {"ERROR: Cannot find REQUIRED field (cert) for zvp process [ZVP_WEST]\n",
@@ -234,7 +235,7 @@ TEST_F(PartnerStartup, BadIdentitiesStopTheConfigurationWalk) {
       {"a key too short to sign", keys(short_key),
        {"ERROR: Local private key [" + short_key.key +
             "] for zvp process [ZVP_WEST] cannot sign: its RSA key modulus of 64 bytes must be "
-            "66 to 2048 bytes\n",
+            "66 to 1024 bytes\n",
         "ERROR: Cannot load the local identity of zvp process [ZVP_WEST]\n"}},
       {"the key of another certificate", "key = " + west().key + "\ncert = " + east().cert + "\n",
        {"ERROR: Local private key [" + west().key + "] does not belong to local cert [" +
