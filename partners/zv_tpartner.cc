@@ -511,9 +511,9 @@ zv_section_view partner_section_view(const char *section, void *arg) {
   return {kinds != 0 ? kinds : kAnySection, zv_unknown_key::refuse};
 }
 
-int check_partner_file(CONF *conf, const char *filename) {
+int check_partner_file(CONF *conf, const char *filename, const std::string &text) {
   section_kinds kinds = listed_sections(conf);
-  zv_settings_file f{"Trading Partner configuration file", filename, kPartnerKeys,
+  zv_settings_file f{"Trading Partner configuration file", filename, text, kPartnerKeys,
                      std::size(kPartnerKeys), kSectionKinds, std::size(kSectionKinds)};
   return zv_walk_settings(conf, f, partner_section_view, &kinds);
 }
@@ -557,7 +557,8 @@ int read_TPfile(const char *filename) {
 
   tpconfig.reset(NCONF_new(nullptr));
   long eline = 0;
-  if (!tpconfig || NCONF_load(tpconfig.get(), filename, &eline) <= 0) {
+  std::string text;
+  if (!tpconfig || zv_load_settings(tpconfig.get(), filename, &eline, &text) <= 0) {
     ERR_clear_error();
     tpconfig.reset();
     std::string why = zv_conf_load_failure(filename, eline);
@@ -571,7 +572,7 @@ int read_TPfile(const char *filename) {
   }
   CONF *conf = tpconfig.get();
   int result = -1;
-  if (check_partner_file(conf, filename) != 0) {
+  if (check_partner_file(conf, filename, text) != 0) {
     tpconfig.reset();
     return -1;
   }

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 
 #include "runtime/zv_globals.h"
@@ -229,13 +231,14 @@ const char *src_label(config_src_t src) {
   return "unknown";
 }
 
-int check_config_file(CONF *conf, const char *file);
+int check_config_file(CONF *conf, const char *file, const std::string &text);
 
 int load_zvconfig(const char *file) {
   if (zvconfig) return 0;
   CONF *conf = NCONF_new(nullptr);
   long eline = 0;
-  if (!conf || NCONF_load(conf, file, &eline) <= 0) {
+  std::string text;
+  if (!conf || zv_load_settings(conf, file, &eline, &text) <= 0) {
     NCONF_free(conf);
     ERR_clear_error();
     std::string why = zv_conf_load_failure(file, eline);
@@ -247,7 +250,7 @@ int load_zvconfig(const char *file) {
     return -1;
   }
   // Judged whole before any of it is applied.
-  if (check_config_file(conf, file) != 0) {
+  if (check_config_file(conf, file, text) != 0) {
     NCONF_free(conf);
     return -1;
   }
@@ -357,10 +360,10 @@ zv_section_view config_section_view(const char *section, void *arg) {
   return {kAnyProcess, zv_unknown_key::refuse};
 }
 
-int check_config_file(CONF *conf, const char *file) {
+int check_config_file(CONF *conf, const char *file, const std::string &text) {
   std::vector<zv_setting> keys = config_keys();
-  zv_settings_file f{"Zolvar configuration file", file, keys.data(), keys.size(), kConfigKinds,
-                     sizeof kConfigKinds / sizeof kConfigKinds[0]};
+  zv_settings_file f{"Zolvar configuration file", file, text, keys.data(), keys.size(),
+                     kConfigKinds, sizeof kConfigKinds / sizeof kConfigKinds[0]};
   return zv_walk_settings(conf, f, config_section_view, conf);
 }
 
@@ -1004,17 +1007,6 @@ std::string trimmed(const std::string &s) {
   return s.substr(b, e - b);
 }
 
-// The text of a whole file, or false.
-bool file_text(const char *path, std::string *out) {
-  FILE *f = fopen(path, "rb");
-  if (f == nullptr) return false;
-  char buf[8192];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-  bool ok = ferror(f) == 0;
-  fclose(f);
-  return ok;
-}
 
 const zv_setting *find_setting(const zv_settings_file &file, const char *name) {
   for (size_t i = 0; i < file.count; ++i)
@@ -1033,14 +1025,32 @@ std::string kind_words(const zv_settings_file &file, unsigned kinds) {
 
 }  // namespace
 
+int zv_load_settings(CONF *conf, const char *path, long *eline, std::string *text) {
+  *eline = 0;
+  text->clear();
+  // Read once, as the reader itself would read it (a FIFO too): the walk and the loaded
+  // form then judge the same text.
+  FILE *f = path != nullptr ? fopen(path, "rb") : nullptr;
+  if (f == nullptr) return 0;
+  char buf[8192];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
+  bool read = ferror(f) == 0;
+  int err = errno;
+  fclose(f);
+  if (!read) {
+    errno = err;
+    return 0;
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(text->data(), static_cast<int>(text->size())), BIO_free);
+  if (!bio || text->size() > static_cast<size_t>(INT_MAX)) return 0;
+  return NCONF_load_bio(conf, bio.get(), eline);
+}
+
 int zv_walk_settings(CONF *conf, const zv_settings_file &file,
                      zv_section_view (*view)(const char *section, void *arg), void *arg) {
-  std::string content;
-  if (!file_text(file.path, &content)) {
-    zv_log(-1, "ERROR: The %s (%s) cannot be read again: %s\n", file.label, file.path,
-           strerror(errno));
-    return -1;
-  }
+  const std::string &content = file.text;
   int rc = 0;
   // Sections in the order the file names them (the keys before the first header are the
   // [default] section's), with the line of each header; keys with theirs.

@@ -140,23 +140,29 @@ struct zv_section_view {
   zv_unknown_key unknown;
 };
 
+// Loads the settings file `path` into `conf` with the crypto library's CONF reader, from
+// one read of the file whose text goes to *text for the walk (the loaded form keeps
+// neither the order of the lines nor the keys given twice). 1 when loaded; 0 or less as
+// NCONF_load gives it, *eline the line of the fault, 0 when the file could not be read
+// (zv_conf_load_failure says why).
+int zv_load_settings(CONF *conf, const char *path, long *eline, std::string *text);
+
 // The file's own words for the walk's lines: "Zolvar configuration file" or "Trading
 // Partner configuration file", and a name for each kind bit (from bit 0), for a key
 // that stands in a section where it is not read.
 struct zv_settings_file {
   const char *label;
   const char *path;
+  const std::string &text;  // as zv_load_settings read it
   const zv_setting *keys;
   size_t count;
   const char *const *kind_names;
   size_t kind_count;
 };
 
-// Walks `conf`, loaded from file.path, as the table says; `view` gives each section's
+// Walks `conf`, loaded from file.text, as the table says; `view` gives each section's
 // kinds and rule. 0, or -1 after an ERROR line for every fault found (warnings alone
-// leave 0). The file is read again for its lines (the loaded form keeps neither the
-// order nor the keys given twice); a `.include` in it, whose keys the walk cannot see,
-// is refused.
+// leave 0). A `.include` in the file, whose keys the walk cannot see, is refused.
 int zv_walk_settings(CONF *conf, const zv_settings_file &file,
                      zv_section_view (*view)(const char *section, void *arg), void *arg);
 // Why the crypto library's CONF reader could not load `file`, which it reported as an
