@@ -273,21 +273,14 @@ int pvAcceptSocRequests(int listen_fd, Trans_ctl_rec *tctlp) {
     int fd = ready > 0 ? accept(listen_fd, nullptr, nullptr) : -1;
     if (fd < 0) {
       int err = errno;
-      switch (trans_accept_failure(err)) {
-        case trans_accept_fault::listener:
-          zv_log(-1, "ERROR: accept error in ZVclient: %s (errno %d)\n", strerror(err), err);
-          return -1;
-        case trans_accept_fault::connection:
-          continue;
-        case trans_accept_fault::pause:
-          if (!short_of)
-            zv_log(-1, "WARNING: accept error in ZVclient: %s (errno %d) - accepting again after "
-                       "a pause; said once until a connection is accepted\n",
-                   strerror(err), err);
-          short_of = true;
-          millisleep(TRANS_ACCEPT_PAUSE_MS);
-          continue;
-      }
+      auto say = [](int e, void *) {
+        zv_log(-1, "WARNING: accept error in ZVclient: %s (errno %d) - accepting again after a "
+                   "pause; said once until a connection is accepted\n",
+               strerror(e), e);
+      };
+      if (trans_accept_again(err, &short_of, say, nullptr)) continue;
+      zv_log(-1, "ERROR: accept error in ZVclient: %s (errno %d)\n", strerror(err), err);
+      return -1;
     }
     vProducer(fd, tctlp);
     return 0;

@@ -79,6 +79,17 @@ void note_issuer_gaps(X509 *cert, const char *section) {
   }
 }
 
+// A key or certificate file that did not load: what it is when the reader could tell
+// (`why`: a FIFO, a directory, encrypted, not there), else the line operators know,
+// `unknown` (a format whose one %s is the path).
+void log_unloadable(const char *unknown, const char *what, const char *path,
+                    const std::string &why) {
+  if (why.empty())
+    zv_log(-1, unknown, path);
+  else
+    zv_log(-1, "ERROR: Cannot load %s [%s]: %s\n", what, path, why.c_str());
+}
+
 unsigned handle_bits(const void *p) {
   return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
 }
@@ -120,13 +131,9 @@ int load_lcert_table(CONF *conf, const char *section, const char *default_socadd
   std::string why;
   if (load_private_key_from_file(keyFileName, &k, &why) != 0) {
     empty_slot(e);
-    if (why.empty())
-      zv_log(-1,
-             "ERROR: Cannot load local private key [%s]. Format may not be supported or the "
-             "file may be invalid\n",
-             keyFileName);
-    else
-      zv_log(-1, "ERROR: Cannot load local private key [%s]: %s\n", keyFileName, why.c_str());
+    log_unloadable("ERROR: Cannot load local private key [%s]. Format may not be supported or "
+                   "the file may be invalid\n",
+                   "local private key", keyFileName, why);
     return -1;
   }
   PkeyPtr key(k);
@@ -150,13 +157,9 @@ int load_lcert_table(CONF *conf, const char *section, const char *default_socadd
   X509 *c = nullptr;
   if (load_cert_struct_from_file(&c, certificateFileName, &why) != 0) {
     empty_slot(e);
-    if (why.empty())
-      zv_log(-1,
-             "ERROR: Cannot load local cert [%s] The format may not be supported or the file "
-             "may be invalid\n",
-             certificateFileName);
-    else
-      zv_log(-1, "ERROR: Cannot load local cert [%s]: %s\n", certificateFileName, why.c_str());
+    log_unloadable("ERROR: Cannot load local cert [%s] The format may not be supported or the "
+                   "file may be invalid\n",
+                   "local cert", certificateFileName, why);
     return -1;
   }
   X509Ptr cert(c);

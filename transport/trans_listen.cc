@@ -46,6 +46,22 @@ trans_accept_fault trans_accept_failure(int err) {
   }
 }
 
+bool trans_accept_again(int err, bool *short_of, void (*say)(int err, void *arg), void *arg) {
+  switch (trans_accept_failure(err)) {
+    case trans_accept_fault::listener:
+      return false;
+    case trans_accept_fault::connection:
+      return true;
+    case trans_accept_fault::pause:
+      if (!*short_of) say(err, arg);
+      *short_of = true;
+      // A connection waiting stays in the backlog for the next try.
+      millisleep(TRANS_ACCEPT_PAUSE_MS);
+      return true;
+  }
+  return true;
+}
+
 namespace {
 
 // The address a listener serves, for its lines.
@@ -95,7 +111,7 @@ int trans_listen_noting(const char *name_addr_str, int port, trans_config_t conf
   int flags = fcntl(lfd, F_GETFL);
   if (flags < 0 || fcntl(lfd, F_SETFL, flags | O_NONBLOCK) < 0) return fail_listen(lfd, "fcntl");
   if (listening != nullptr) listening(arg);
-  const listen_where where(name_addr_str, port);
+  listen_where where(name_addr_str, port);
   // A shortage that keeps connections from being accepted, or from being set up once
   // accepted, is said when it begins and not again until a connection gets through.
   bool accept_short = false;
@@ -120,22 +136,15 @@ int trans_listen_noting(const char *name_addr_str, int port, trans_config_t conf
         if (poll(&p, 1, TRANS_STOP_SLICE_MS) < 0 && errno != EINTR) return fail_listen(lfd, "poll");
         continue;
       }
-      switch (trans_accept_failure(err)) {
-        case trans_accept_fault::listener:
-          return fail_listen(lfd, "accept");
-        case trans_accept_fault::connection:
-          // A connection that its peer aborted before the accept is that peer's loss only.
-          continue;
-        case trans_accept_fault::pause:
-          if (!accept_short)
-            zv_log(-1, "WARNING: cannot accept a connection on %s: %s (errno %d) - accepting "
-                       "again after a pause; said once until a connection is accepted\n",
-                   where.text, strerror(err), err);
-          accept_short = true;
-          // The connection stays in the backlog for the next try.
-          millisleep(TRANS_ACCEPT_PAUSE_MS);
-          continue;
-      }
+      // A connection that its peer aborted before the accept is that peer's loss only.
+      auto say = [](int e, void *at) {
+        zv_log(-1, "WARNING: cannot accept a connection on %s: %s (errno %d) - accepting "
+                   "again after a pause; said once until a connection is accepted\n",
+               static_cast<const listen_where *>(at)->text, strerror(e), e);
+      };
+      if (!trans_accept_again(err, &accept_short, say, &where))
+        return fail_listen(lfd, "accept");
+      continue;
     }
     accept_short = false;
     const unsigned char *a = reinterpret_cast<const unsigned char *>(&peer.sin_addr.s_addr);

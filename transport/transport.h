@@ -105,6 +105,12 @@ enum class trans_accept_fault {
 trans_accept_fault trans_accept_failure(int err);
 // The pause after an accept that failed for a shortage.
 constexpr int TRANS_ACCEPT_PAUSE_MS = 200;
+// What a long-lived listener does after an accept that failed with `err`: false when the
+// listening socket itself failed (the listener ends); otherwise true once it may accept
+// again. A shortage is told to say(err, arg) when it begins (*short_of is then set; the
+// caller clears it once a connection is accepted) and waited out for
+// TRANS_ACCEPT_PAUSE_MS (a stop cuts the pause short).
+bool trans_accept_again(int err, bool *short_of, void (*say)(int err, void *arg), void *arg);
 
 // An empty or null name means any local address. Serves one connection at a time in the
 // calling thread; returns -1 only, on a failure of the address or the listening socket, on

@@ -37,6 +37,7 @@
 #include "tests/client/client_test_util.h"
 #include "tests/runtime/runtime_test_util.h"
 #include "tests/support/zv_test_support.h"
+#include "tests/transport/trans_test_util.h"
 
 namespace {
 
@@ -383,28 +384,18 @@ TEST_F(Interfaces, DirectoryTakesDocumentsByNameAndWaitsOutAShortage) {
 
   docs.clear();
   zvtest::write_file(path("in_dir/later.edi"), "taken once a descriptor is free");
-  rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::unique_ptr<transtest::NoFreeDescriptor> shortage;
   scans_waited = 0;
   between_scans = [&](int n) {
-    if (n == 1) {
-      // Every descriptor below the limit in use: the document's open finds none.
-      int probe = open("/dev/null", O_RDONLY);
-      ASSERT_GE(probe, 0);
-      close(probe);
-      rlimit low = saved;
-      low.rlim_cur = static_cast<rlim_t>(probe);
-      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    }
-    if (n == 2) {
-      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    }
+    // Between the first and the second scan no descriptor is free.
+    if (n == 1) shortage = std::make_unique<transtest::NoFreeDescriptor>();
+    if (n == 2) shortage.reset();
     if (n == 3) zv_shutdown = 1;
   };
   dir_poll_wait = scan_wait;
   cap = rtt::capture([&] { EXPECT_EQ(dir_in_buf(&rec_, "in_dir"), 0); });
   dir_poll_wait = default_poll_wait_;
-  setrlimit(RLIMIT_NOFILE, &saved);
+  shortage.reset();
   ASSERT_EQ(docs.size(), 1u) << cap.err;
   EXPECT_EQ(docs[0].text, "taken once a descriptor is free");
   EXPECT_EQ(zvtest::list_dir(path("in_dir")), std::vector<std::string>{"later.sent"});
@@ -1078,66 +1069,36 @@ TEST_F(Interfaces, SocketWaitsOutAShortageOfDescriptors) {
     ++taken;
     return 0;
   };
-  const std::string log = path("err");
-  int logfd = open(log.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
-  ASSERT_GE(logfd, 0);
-  int saved_err = dup(STDERR_FILENO);
-  ASSERT_GE(saved_err, 0);
-  dup2(logfd, STDERR_FILENO);
-  rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct Restore {
-    int err, log;
-    rlimit limit;
-    ~Restore() {
-      zv_shutdown = 1;
-      setrlimit(RLIMIT_NOFILE, &limit);
-      dup2(err, STDERR_FILENO);
-      close(err);
-      close(log);
-    }
-  };
+  transtest::StderrToFile err(path("err"));
+  ASSERT_TRUE(err.ok());
   auto iface = std::async(std::launch::async, [&] { return iSoc_in_buf(&rec_, port_text.c_str()); });
-  Restore restore{saved_err, logfd, saved};
+  struct Stop {
+    ~Stop() { zv_shutdown = 1; }
+  } stop;
   ASSERT_EQ(ctu::soc_send(port, soc_record(5, 0, 'a')), "closed");
   ASSERT_EQ(taken, 1);
 
   int client = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
-  int probe = open("/dev/null", O_RDONLY);
-  ASSERT_GE(probe, 0);
-  close(probe);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(probe);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+  transtest::NoFreeDescriptor shortage;
+  ASSERT_TRUE(shortage.active());
+  ASSERT_TRUE(transtest::connect_loopback(client, port)) << strerror(errno);
   const std::string warning = "WARNING: accept error in ZVclient: Too many open files (errno "
                               "24) - accepting again after a pause; said once until a "
                               "connection is accepted\n";
-  auto logged = [&] {
-    char buf[16384];
-    ssize_t n = pread(logfd, buf, sizeof buf, 0);
-    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  };
-  ASSERT_TRUE(zvtest::wait_for([&] { return logged().find(warning) != std::string::npos; }))
-      << logged();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(zvtest::wait_for([&] { return err.count(warning) > 0; })) << err.text();
+  shortage.end();
 
   const std::string record = soc_record(6, 0, 'b');
   ASSERT_EQ(send(client, record.data(), record.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(record.size()));
   shutdown(client, SHUT_WR);
-  EXPECT_EQ(ctu::soc_ending(client), "closed") << logged();
+  EXPECT_EQ(ctu::soc_ending(client), "closed") << err.text();
   EXPECT_EQ(taken, 2);
   zv_shutdown = 1;
   ASSERT_EQ(iface.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(iface.get(), 0) << "a shortage never ends the interface";
-  const std::string all = logged();
-  EXPECT_EQ(all.find(warning), all.rfind(warning)) << "said once:\n" << all;
+  EXPECT_EQ(err.count(warning), 1) << "said once:\n" << err.text();
 }
 
 // ---- test message ---------------------------------------------------------------------

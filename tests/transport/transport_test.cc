@@ -455,6 +455,17 @@ TEST_F(TransportTest, EmptyHostConnectsToLoopbackAndNamesResolve) {
   }
 }
 
+// A message put on the library connection `fd` reaches its plain peer whole; then both
+// are closed.
+void expect_carries_and_close(int fd, int peer, const std::string &data) {
+  Buf m;
+  memcpy(m.b + 3, data.data(), data.size());
+  EXPECT_EQ(trans_put(fd, m.b, static_cast<int>(data.size())), 0);
+  EXPECT_EQ(read_n(peer, 3 + data.size()), msg(data));
+  trans_close(fd);
+  close(peer);
+}
+
 TEST_F(TransportTest, ConnectRetriesUntilListenerAppears) {
   int port = free_port();
   std::promise<int> accepted;
@@ -484,12 +495,7 @@ TEST_F(TransportTest, ConnectRetriesUntilListenerAppears) {
   ASSERT_GE(fd, 0);
   ASSERT_GE(peer, 0);
   EXPECT_GE(elapsed, std::chrono::milliseconds(1000)) << "connected before the listener?";
-  Buf m;
-  memcpy(m.b + 3, "up", 2);
-  ASSERT_EQ(trans_put(fd, m.b, 2), 0);
-  EXPECT_EQ(read_n(peer, 5), msg("up"));
-  trans_close(fd);
-  close(peer);
+  expect_carries_and_close(fd, peer, "up");
 }
 
 void set_stop(int) { zv_shutdown = 1; }
@@ -739,6 +745,24 @@ int echo_accept(int fd, int port, char *addr) {
   return ++g_listen.served >= g_listen.stop_after ? 1 : 0;
 }
 
+// The listen ended by accept_func's stop once `served` connections were served.
+void expect_listen_ended(std::future<int> &listener, int served) {
+  ASSERT_EQ(listener.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(listener.get(), -1);
+  EXPECT_EQ(g_listen.served, served);
+}
+
+// Once the listener on `port` is up, its first connection has been served (and counted).
+bool served_once(int port) {
+  return zvtest::wait_for([&] {
+           int fd = raw_connect(port);
+           if (fd < 0) return false;
+           close(fd);
+           return true;
+         }) &&
+         zvtest::wait_for([] { return g_listen.served == 1; });
+}
+
 TEST_F(TransportTest, ListenServesConnectionsOneAtATimeUntilAcceptFuncStops) {
   int port = free_port();
   g_listen.stop_after = 3;
@@ -806,13 +830,7 @@ TEST_F(TransportTest, ListenRefusesADescriptorAboveTheTableAndServesTheNextClien
   });
   StopListen stop;
   // The first connection that gets through is served (and counted) like any other.
-  ASSERT_TRUE(zvtest::wait_for([&] {
-    int fd = raw_connect(port);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-  }));
-  ASSERT_TRUE(zvtest::wait_for([] { return g_listen.served == 1; }));
+  ASSERT_TRUE(served_once(port));
 
   // Every descriptor below the table's end taken, so the next accept gets one above it.
   std::vector<int> fillers;
@@ -852,9 +870,7 @@ TEST_F(TransportTest, ListenRefusesADescriptorAboveTheTableAndServesTheNextClien
   ASSERT_TRUE(write_all(good, msg("still here")));
   EXPECT_EQ(read_n(good, 13), msg("still here"));
   close(good);
-  ASSERT_EQ(listener.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(listener.get(), -1);
-  EXPECT_EQ(g_listen.served, 2);
+  expect_listen_ended(listener, 2);
 }
 
 // An accept that finds no descriptor free pauses the listener, said once; the connection
@@ -864,73 +880,33 @@ TEST_F(TransportTest, ListenWaitsOutAShortageOfDescriptors) {
   int port = free_port();
   g_listen.served = 0;
   g_listen.stop_after = 2;
-  // The listener's lines go to a file read while it runs.
-  const std::string log = zvtest::scratch_dir("accept-shortage") + "/err";
-  int logfd = open(log.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
-  ASSERT_GE(logfd, 0);
-  int saved_err = dup(STDERR_FILENO);
-  ASSERT_GE(saved_err, 0);
-  dup2(logfd, STDERR_FILENO);
-  rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct Restore {
-    int err, log;
-    rlimit limit;
-    ~Restore() {
-      setrlimit(RLIMIT_NOFILE, &limit);
-      dup2(err, STDERR_FILENO);
-      close(err);
-      close(log);
-    }
-  } restore{saved_err, logfd, saved};
+  StderrToFile err(zvtest::scratch_dir("accept-shortage") + "/err");
+  ASSERT_TRUE(err.ok());
   auto listener = std::async(std::launch::async, [&] {
     errno = 0;
     return trans_listen("127.0.0.1", port, kHeaderCfg, echo_accept);
   });
   StopListen stop;
-  ASSERT_TRUE(zvtest::wait_for([&] {
-    int fd = raw_connect(port);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-  }));
-  ASSERT_TRUE(zvtest::wait_for([] { return g_listen.served == 1; }));
+  ASSERT_TRUE(served_once(port));
 
   int client = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
-  int probe = open("/dev/null", O_RDONLY);
-  ASSERT_GE(probe, 0);
-  close(probe);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(probe);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+  NoFreeDescriptor shortage;
+  ASSERT_TRUE(shortage.active());
+  ASSERT_TRUE(connect_loopback(client, port)) << strerror(errno);
   const std::string warning = "WARNING: cannot accept a connection on 127.0.0.1:" +
                               std::to_string(port) +
                               ": Too many open files (errno 24) - accepting again after a "
                               "pause; said once until a connection is accepted\n";
-  auto logged = [&] {
-    char buf[8192];
-    ssize_t n = pread(logfd, buf, sizeof buf, 0);
-    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  };
-  ASSERT_TRUE(zvtest::wait_for([&] { return logged().find(warning) != std::string::npos; }))
-      << logged();
+  ASSERT_TRUE(zvtest::wait_for([&] { return err.count(warning) > 0; })) << err.text();
   EXPECT_EQ(g_listen.served, 1);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  shortage.end();
 
   ASSERT_TRUE(write_all(client, msg("waited")));
   EXPECT_EQ(read_n(client, 9), msg("waited"));
   close(client);
-  ASSERT_EQ(listener.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(listener.get(), -1);
-  EXPECT_EQ(g_listen.served, 2);
-  const std::string all = logged();
-  EXPECT_EQ(all.find(warning), all.rfind(warning)) << "said once:\n" << all;
+  expect_listen_ended(listener, 2);
+  EXPECT_EQ(err.count(warning), 1) << "said once:\n" << err.text();
 }
 
 // A connect to a local port with nothing listening can join the socket to itself (its
@@ -952,44 +928,27 @@ TEST_F(TransportTest, ASocketJoinedToItselfIsTakenAsRefused) {
   struct Told {
     std::vector<int> codes;
     int port;
-    int listener = -1;
-  } told{{}, port};
+    std::unique_ptr<RawListener> listener;
+  } told{{}, port, nullptr};
   // At the first refusal a listener comes up on the port.
   auto note = [](void *arg, int err) {
     Told *t = static_cast<Told *>(arg);
     t->codes.push_back(err);
-    if (err == 0 || t->listener >= 0) return;
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(t->port));
-    if (bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(lfd, 1) == 0)
-      t->listener = lfd;
-    else
-      close(lfd);
+    if (err != 0 && !t->listener) t->listener = std::make_unique<RawListener>(t->port);
   };
   int fd = trans_connect_noting("127.0.0.1", port, kHeaderCfg, note, &told);
   trans_before_connect = nullptr;
   ASSERT_GE(fd, 0);
   EXPECT_EQ(g_self_joins, 1);
   EXPECT_EQ(told.codes, (std::vector<int>{ECONNREFUSED, 0}));
-  ASSERT_GE(told.listener, 0);
-  int peer = accept(told.listener, nullptr, nullptr);
+  ASSERT_TRUE(told.listener && told.listener->fd() >= 0);
+  int peer = told.listener->accept_one();
   ASSERT_GE(peer, 0) << "connected to the listener, not to itself";
   sockaddr_in me{};
   socklen_t len = sizeof me;
   getsockname(fd, reinterpret_cast<sockaddr *>(&me), &len);
   EXPECT_NE(ntohs(me.sin_port), port);
-  Buf m;
-  memcpy(m.b + 3, "hi", 2);
-  ASSERT_EQ(trans_put(fd, m.b, 2), 0);
-  EXPECT_EQ(read_n(peer, 5), msg("hi"));
-  trans_close(fd);
-  close(peer);
-  close(told.listener);
+  expect_carries_and_close(fd, peer, "hi");
 }
 
 TEST_F(TransportTest, ListenOnBusyPortFailsWithBindCode) {
