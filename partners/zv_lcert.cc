@@ -12,6 +12,7 @@
 #include "partners/zv_partner_util.h"
 #include "runtime/zv_globals.h"
 #include "runtime/zv_log.h"
+#include "runtime/zv_options.h"
 
 using zv_partners::conf_number;
 using zv_partners::conf_string;
@@ -115,7 +116,7 @@ int load_lcert_table(CONF *conf, const char *section, const char *default_socadd
     return -1;
   }
 
-  e.zvp_version = conf_number(conf, section, "zvversion");
+  e.zvp_version = conf_number(conf, section, ZV_KEY_ZVVERSION);
   if (e.zvp_version != 2 && e.zvp_version != 3) {
     zv_log(-1, "WARNING: Using %d as the default ZV version for zvp process [%s]\n",
            kDefaultVersion, section);
@@ -123,7 +124,7 @@ int load_lcert_table(CONF *conf, const char *section, const char *default_socadd
   }
 
   // The key comes first, so a section with a bad key reports only the key.
-  if (!file_key(conf, section, "key", keyFileName)) {
+  if (!file_key(conf, section, ZV_KEY_KEY, keyFileName)) {
     empty_slot(e);
     return -1;
   }
@@ -150,7 +151,7 @@ int load_lcert_table(CONF *conf, const char *section, const char *default_socadd
     return -1;
   }
 
-  if (!file_key(conf, section, "cert", certificateFileName)) {
+  if (!file_key(conf, section, ZV_KEY_CERT, certificateFileName)) {
     empty_slot(e);
     return -1;
   }
@@ -174,7 +175,7 @@ int load_lcert_table(CONF *conf, const char *section, const char *default_socadd
     return -1;
   }
 
-  const char *socaddr = conf_string(conf, section, "transport_listen_port");
+  const char *socaddr = conf_string(conf, section, ZV_KEY_TRANSPORT_LISTEN_PORT);
   if (socaddr == nullptr || *socaddr == '\0') {
     zv_log(1, "Using default transport socket [%s] for zvp process [%s]\n", default_socaddr,
            section);
@@ -182,7 +183,7 @@ int load_lcert_table(CONF *conf, const char *section, const char *default_socadd
   }
   if (!copy_whole(e.transport_listen_socaddr, sizeof e.transport_listen_socaddr, socaddr)) {
     empty_slot(e);
-    log_too_long("transport_listen_port", section, sizeof(st_socaddr_t) - 1);
+    log_too_long(ZV_KEY_TRANSPORT_LISTEN_PORT, section, sizeof(st_socaddr_t) - 1);
     return -1;
   }
   // Connected to as written or not at all: a text the connect would read otherwise
@@ -196,7 +197,7 @@ int load_lcert_table(CONF *conf, const char *section, const char *default_socadd
     return -1;
   }
   note_issuer_gaps(cert.get(), section);
-  e.pacing_delay = conf_number(conf, section, "pacing_delay");
+  e.pacing_delay = conf_number(conf, section, ZV_KEY_PACING_DELAY);
   e.pLocalPrivateKey = key.release();
   e.pLocalCert = cert.release();
 

@@ -304,19 +304,19 @@ constexpr unsigned kAnyProcess = (1u << ZV_NUM_SECTION_TYPES) - 1;
 constexpr unsigned kDefaultSection = 1u << ZV_NUM_SECTION_TYPES;
 
 const zv_setting kConfigKeys[] = {
-    {"process_names", kDefaultSection, zv_reader::list, 0},
-    {"process_type", kAnyProcess, zv_reader::word, 64},
-    {"transport_listen_port", kAnyProcess, zv_reader::address,
+    {ZV_KEY_PROCESS_NAMES, kDefaultSection, zv_reader::list, 0},
+    {ZV_KEY_PROCESS_TYPE, kAnyProcess, zv_reader::word, 64},
+    {ZV_KEY_TRANSPORT_LISTEN_PORT, kAnyProcess, zv_reader::address,
      static_cast<int>(sizeof(st_socaddr_t))},
-    {"zvversion", kind_bit(ZVP_SECTION), zv_reader::number, 0},
-    {"key", kind_bit(ZVP_SECTION), zv_reader::path, ZV_PATH_SIZE},
-    {"cert", kind_bit(ZVP_SECTION), zv_reader::path, ZV_PATH_SIZE},
-    {"pacing_delay", kind_bit(ZVP_SECTION), zv_reader::number, 0},
-    {"failover_mode", kind_bit(FAILOVER_SECTION), zv_reader::text,
+    {ZV_KEY_ZVVERSION, kind_bit(ZVP_SECTION), zv_reader::number, 0},
+    {ZV_KEY_KEY, kind_bit(ZVP_SECTION), zv_reader::path, ZV_PATH_SIZE},
+    {ZV_KEY_CERT, kind_bit(ZVP_SECTION), zv_reader::path, ZV_PATH_SIZE},
+    {ZV_KEY_PACING_DELAY, kind_bit(ZVP_SECTION), zv_reader::number, 0},
+    {ZV_KEY_FAILOVER_MODE, kind_bit(FAILOVER_SECTION), zv_reader::text,
      static_cast<int>(sizeof failoverd)},
-    {"min_failover_threshold", kind_bit(FAILOVER_SECTION), zv_reader::number, 0},
-    {"max_failover_limit", kind_bit(FAILOVER_SECTION), zv_reader::number, 0},
-    {"failover_reconnect_delay", kind_bit(FAILOVER_SECTION), zv_reader::number, 0},
+    {ZV_KEY_MIN_FAILOVER_THRESHOLD, kind_bit(FAILOVER_SECTION), zv_reader::number, 0},
+    {ZV_KEY_MAX_FAILOVER_LIMIT, kind_bit(FAILOVER_SECTION), zv_reader::number, 0},
+    {ZV_KEY_FAILOVER_RECONNECT_DELAY, kind_bit(FAILOVER_SECTION), zv_reader::number, 0},
 };
 
 constexpr const char *kConfigKinds[] = {"CLIENT_PROCESS",     "RECEIPT_PROCESS",
@@ -346,13 +346,13 @@ zv_section_view config_section_view(const char *section, void *arg) {
   CONF *conf = static_cast<CONF *>(arg);
   if (strcmp(section, "default") == 0) return {kAnyProcess | kDefaultSection, zv_unknown_key::warn};
   if (program[0] == '\0' || strcmp(section, program) != 0) return {kAnyProcess, zv_unknown_key::pass};
-  const char *list = NCONF_get_string(conf, "default", "process_names");
+  const char *list = NCONF_get_string(conf, "default", ZV_KEY_PROCESS_NAMES);
   ERR_clear_error();
   bool listed = false;
   for (const std::string &n : split_names(list != nullptr ? list : ""))
     listed = listed || n == section;
   if (!listed) return {kAnyProcess, zv_unknown_key::pass};
-  const char *type = NCONF_get_string(conf, section, "process_type");
+  const char *type = NCONF_get_string(conf, section, ZV_KEY_PROCESS_TYPE);
   ERR_clear_error();
   for (int k = 0; type != nullptr && k < ZV_NUM_SECTION_TYPES; ++k)
     if (strcmp(type, section_types[k]) == 0) return {kind_bit(k), zv_unknown_key::refuse};
@@ -388,35 +388,36 @@ int standin_load_lcert_table(CONF *conf, const char *section, const char *defaul
   zv_local_cert_t &e = standin_tab[slot];
   memset(static_cast<void *>(&e), 0, sizeof e);
   snprintf(e.zvp_reference, sizeof e.zvp_reference, "%s", section);
-  e.zvp_version = conf_number(conf, section, "zvversion");
+  e.zvp_version = conf_number(conf, section, ZV_KEY_ZVVERSION);
   if (e.zvp_version != 2 && e.zvp_version != 3) {
     zv_log(-1, "WARNING: Using %d as the default ZV version for zvp process [%s]\n", 2,
            section);
     e.zvp_version = 2;
   }
-  const char *key = conf_value(conf, section, "key");
+  const char *key = conf_value(conf, section, ZV_KEY_KEY);
   if (!key || !*key) {
     memset(static_cast<void *>(&e), 0, sizeof e);
-    zv_log(-1, "ERROR: Cannot find REQUIRED field (%s) for zvp process [%s]\n", "key", section);
+    zv_log(-1, "ERROR: Cannot find REQUIRED field (%s) for zvp process [%s]\n", ZV_KEY_KEY,
+           section);
     return -1;
   }
   snprintf(keyFileName, sizeof keyFileName, "%s", key);
-  const char *cert = conf_value(conf, section, "cert");
+  const char *cert = conf_value(conf, section, ZV_KEY_CERT);
   if (!cert || !*cert) {
     memset(static_cast<void *>(&e), 0, sizeof e);
-    zv_log(-1, "ERROR: Cannot find REQUIRED field (%s) for zvp process [%s]\n", "cert",
+    zv_log(-1, "ERROR: Cannot find REQUIRED field (%s) for zvp process [%s]\n", ZV_KEY_CERT,
            section);
     return -1;
   }
   snprintf(certificateFileName, sizeof certificateFileName, "%s", cert);
-  const char *addr = conf_value(conf, section, "transport_listen_port");
+  const char *addr = conf_value(conf, section, ZV_KEY_TRANSPORT_LISTEN_PORT);
   if (!addr || !*addr) {
     zv_log(1, "Using default transport socket [%s] for zvp process [%s]\n", default_socaddr,
            section);
     addr = default_socaddr;
   }
   snprintf(e.transport_listen_socaddr, sizeof e.transport_listen_socaddr, "%s", addr);
-  e.pacing_delay = conf_number(conf, section, "pacing_delay");
+  e.pacing_delay = conf_number(conf, section, ZV_KEY_PACING_DELAY);
   return 0;
 }
 
@@ -773,11 +774,11 @@ int process_std_section(const char *section, int type, config_src_t src) {
 int read_config_default_section(const char *file) {
   if (!file) file = "";
   if (load_zvconfig(file) != 0) return -1;
-  if (!conf_value(zvconfig, "default", "process_names")) {
+  if (!conf_value(zvconfig, "default", ZV_KEY_PROCESS_NAMES)) {
     fprintf(stderr,
             "ERROR: Cannot find REQUIRED field (%s) in the Zolvar configuration file (%s).\n"
             "  Cannot continue.\n",
-            "process_names", file);
+            ZV_KEY_PROCESS_NAMES, file);
     return -1;
   }
   process_std_section("default", -1, CFG_DFLTSECT);
@@ -840,7 +841,7 @@ int process_transport_listen(const char *section, const char *, int type, config
       return 0;
   }
   zv_command_switch *r = find_cs_entry(option);
-  const char *v = conf_value(zvconfig, section, "transport_listen_port");
+  const char *v = conf_value(zvconfig, section, ZV_KEY_TRANSPORT_LISTEN_PORT);
   char built[64];
   if (!v || !*v) {
     if (r->csrc != CFG_DEFAULT) return 0;
@@ -849,17 +850,17 @@ int process_transport_listen(const char *section, const char *, int type, config
     v = built;
   }
   load_config_pairs(option, v, type, src);
-  if (v != built) note_origin(option, section, "transport_listen_port");
+  if (v != built) note_origin(option, section, ZV_KEY_TRANSPORT_LISTEN_PORT);
   return 0;
 }
 
 int walk_process_names_list(const char *file, const char *prog) {
   lcert_ops ops = lcert();
   ops.init();
-  const char *list = conf_value(zvconfig, "default", "process_names");
+  const char *list = conf_value(zvconfig, "default", ZV_KEY_PROCESS_NAMES);
   if (!list) {
     zv_log(-1, "ERROR: Cannot find REQUIRED field (%s) in the Zolvar configuration file (%s)\n",
-           "process_names", file);
+           ZV_KEY_PROCESS_NAMES, file);
     return -1;
   }
   std::vector<std::string> names = split_names(list);
@@ -867,16 +868,16 @@ int walk_process_names_list(const char *file, const char *prog) {
     zv_log(-1,
            "ERROR: Cannot find any process names in the %s field in the Zolvar configuration "
            "file (%s)\n",
-           "process_names", file);
+           ZV_KEY_PROCESS_NAMES, file);
     return -1;
   }
   int rc = 0;
   int n = 0;
   for (const std::string &name_s : names) {
     const char *name = name_s.c_str();
-    const char *ptype = conf_value(zvconfig, name, "process_type");
+    const char *ptype = conf_value(zvconfig, name, ZV_KEY_PROCESS_TYPE);
     if (!ptype) {
-      zv_log(-1, "ERROR: Cannot find REQUIRED field (%s) for process [%s]\n", "process_type",
+      zv_log(-1, "ERROR: Cannot find REQUIRED field (%s) for process [%s]\n", ZV_KEY_PROCESS_TYPE,
              name);
       rc = -1;
       continue;
@@ -890,7 +891,7 @@ int walk_process_names_list(const char *file, const char *prog) {
       zv_log(-1,
              "ERROR: Cannot find a valid value for field (%s) for process [%s]. Found [%s], "
              "valid values are: %s, %s, %s, %s, %s, or %s\n",
-             "process_type", name, value, section_types[0], section_types[1], section_types[2],
+             ZV_KEY_PROCESS_TYPE, name, value, section_types[0], section_types[1], section_types[2],
              section_types[3], section_types[4], section_types[5]);
       rc = -1;
       continue;

@@ -7,7 +7,10 @@
 //
 // Each value remembers where it came from; a command-line value is never overwritten.
 // The configuration file is read with the crypto library's CONF reader, so a key that a
-// section lacks is taken from [default].
+// section lacks is taken from [default]. Before any of it is applied the file is walked
+// whole by its table of keys (zv_walk_settings): nothing is taken from a file with a key
+// or section given twice, a value longer than its field, or a key the running process's
+// own section does not read. No value, from the file or the command line, is ever cut.
 //
 // Start-up only, on the main thread; the option variables are read-only afterwards.
 #ifndef ZV_RUNTIME_ZV_OPTIONS_H
@@ -75,6 +78,21 @@ struct zv_command_switch {
 constexpr int ZV_NUM_SWITCHES = 33;
 // 33 rows and the end row.
 extern zv_command_switch zv_switches[ZV_NUM_SWITCHES + 1];
+
+// The keys of the configuration file beyond the long option names, each once: the walk's
+// table (zv_walk_settings) and every reader name them so. The failover keys are read by
+// failoverd's own reader.
+constexpr char ZV_KEY_PROCESS_NAMES[] = "process_names";
+constexpr char ZV_KEY_PROCESS_TYPE[] = "process_type";
+constexpr char ZV_KEY_TRANSPORT_LISTEN_PORT[] = "transport_listen_port";
+constexpr char ZV_KEY_ZVVERSION[] = "zvversion";
+constexpr char ZV_KEY_KEY[] = "key";
+constexpr char ZV_KEY_CERT[] = "cert";
+constexpr char ZV_KEY_PACING_DELAY[] = "pacing_delay";
+constexpr char ZV_KEY_FAILOVER_MODE[] = "failover_mode";
+constexpr char ZV_KEY_MIN_FAILOVER_THRESHOLD[] = "min_failover_threshold";
+constexpr char ZV_KEY_MAX_FAILOVER_LIMIT[] = "max_failover_limit";
+constexpr char ZV_KEY_FAILOVER_RECONNECT_DELAY[] = "failover_reconnect_delay";
 
 // Upper bound of ZVP_PROCESS sections (the local-identity table).
 constexpr int ZV_MAX_ZVP = 64;
