@@ -344,8 +344,10 @@ std::vector<std::string> split_names(const char *list);
 // it does not read; the other sections belong to the processes that read them.
 zv_section_view config_section_view(const char *section, void *arg) {
   CONF *conf = static_cast<CONF *>(arg);
-  if (strcmp(section, "default") == 0) return {kAnyProcess | kDefaultSection, zv_unknown_key::warn};
-  if (program[0] == '\0' || strcmp(section, program) != 0) return {kAnyProcess, zv_unknown_key::pass};
+  if (strcmp(section, "default") == 0)
+    return {kAnyProcess | kDefaultSection, zv_unknown_key::warn};
+  if (program[0] == '\0' || strcmp(section, program) != 0)
+    return {kAnyProcess, zv_unknown_key::pass};
   const char *list = NCONF_get_string(conf, "default", ZV_KEY_PROCESS_NAMES);
   ERR_clear_error();
   bool listed = false;

@@ -1071,7 +1071,8 @@ TEST_F(Interfaces, SocketWaitsOutAShortageOfDescriptors) {
   };
   transtest::StderrToFile err(path("err"));
   ASSERT_TRUE(err.ok());
-  auto iface = std::async(std::launch::async, [&] { return iSoc_in_buf(&rec_, port_text.c_str()); });
+  auto iface =
+      std::async(std::launch::async, [&] { return iSoc_in_buf(&rec_, port_text.c_str()); });
   struct Stop {
     ~Stop() { zv_shutdown = 1; }
   } stop;

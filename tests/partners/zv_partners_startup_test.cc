@@ -343,7 +343,8 @@ TEST_F(PartnerStartup, BadPartnerFilesStopStartUp) {
        "ERROR: Unknown value (SINGED_EDI) of zv_message_to_tp for endpoint [PARTNER3] in the "
        "Trading Partner configuration file (tpartner.conf), valid values are: BASIC_EDI, "
        "INTEGRITY_EDI, SIGNED_EDI.\n"},
-      {"an address that is none", zvptest::with_setting(tpartner_conf(), "PARTNER3", "ip_address = 10.0.0.300"),
+      {"an address that is none",
+       zvptest::with_setting(tpartner_conf(), "PARTNER3", "ip_address = 10.0.0.300"),
        "ERROR: Value (10.0.0.300) of ip_address in section [PARTNER3] of the Trading Partner "
        "configuration file (tpartner.conf) cannot be used: it has a part (300) above 255.\n"},
       {"syntax error", "trading_partners = RC_P1\n[LC_EAST\n",
