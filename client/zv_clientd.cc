@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 
 #include "client/zv_client_start.h"
 #include "client/zv_client_util.h"
@@ -184,6 +186,11 @@ void report_process_failure(Trans_ctl_rec *rec) {
   transaction_logging(rec, ZV_ERRM_CANNOT_START_PROCESS);
 }
 
+// The per-message function's work for one document; *handing set once the hand-over
+// has begun.
+int handle_document(Trans_ctl_rec *tctlp, zvPortType priority, RecordRestore &restore,
+                    bool *handing);
+
 }  // namespace
 
 int clientd(Trans_ctl_rec *tctlp, zvPortType priority) {
@@ -192,6 +199,29 @@ int clientd(Trans_ctl_rec *tctlp, zvPortType priority) {
     return -1;
   }
   RecordRestore restore(tctlp);
+  bool handing = false;
+  try {
+    return handle_document(tctlp, priority, restore, &handing);
+  } catch (const std::bad_alloc &) {
+    // No memory for this document now: it fails as any document that cannot be built or
+    // handed over does, kept whole with its line, and the process goes on.
+    restore.restore_input();
+    zv_log(-1, "ERROR: out of memory while %s - message not sent\n",
+           handing ? "handing the document over" : "building the document's envelope");
+    try {
+      return zv_report_refusal(tctlp, handing ? ZV_ERRM_CANNOT_SEND_INTERNAL_DATA
+                                              : ZV_ERRM_CANNOT_GENERATE_EDI_MSG_FILE);
+    } catch (const std::bad_alloc &) {
+      zv_log(-1, "ERROR: out of memory while reporting the document - it could not be kept\n");
+      return ZV_REFUSED_NOT_KEPT;
+    }
+  }
+}
+
+namespace {
+
+int handle_document(Trans_ctl_rec *tctlp, zvPortType priority, RecordRestore &restore,
+                    bool *handing) {
   tctlp->iPriority = priority;
   tctlp->pLocalCert = nullptr;
   tctlp->pRemoteCert = nullptr;
@@ -241,6 +271,7 @@ int clientd(Trans_ctl_rec *tctlp, zvPortType priority) {
 
   st_socaddr_t target;
   memcpy(target, socaddr, sizeof target);
+  *handing = true;
   if (clientd_sender(tctlp, &target) != 0) {
     restore.restore_input();
     return zv_report_refusal(tctlp, ZV_ERRM_CANNOT_SEND_INTERNAL_DATA);
@@ -252,9 +283,19 @@ int clientd(Trans_ctl_rec *tctlp, zvPortType priority) {
   return 0;
 }
 
+}  // namespace
+
 clientd_sender_t clientd_sender = send_to_zvp;
 
 // ---- receipt-client role -----------------------------------------------------------
+
+namespace {
+
+// Serves one connection of the receipt socket (process_message without its guards); the
+// received record's destination address text goes to `dest_ip`, which outlives it.
+void serve_request(int fd, Trans_ctl_rec &rec, st_ipaddr_t &dest_ip);
+
+}  // namespace
 
 int process_message(int fd, int /*remote_port*/, char * /*remote_addr*/) {
   // A transaction is finished, or dropped, as a whole: the main thread's cancel at
@@ -263,25 +304,52 @@ int process_message(int fd, int /*remote_port*/, char * /*remote_addr*/) {
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
   Trans_ctl_rec rec;
   memset(&rec, 0, sizeof rec);
+  st_ipaddr_t dest_ip = {0};
+  try {
+    serve_request(fd, rec, dest_ip);
+  } catch (const std::bad_alloc &) {
+    // No memory for this request now: not acknowledged, so that its sender sends it again;
+    // the listener goes on with the next connection.
+    zv_log(-1, "ERROR: out of memory while handling a request on the receipt socket - not "
+               "acknowledged, its sender is to send it again\n");
+    try {
+      // What the record pointed at is released by now: reported without a copy.
+      rec.ibufferp = rec.obufferp = nullptr;
+      rec.ibuf_length = rec.obuf_length = 0;
+      rec.pLocalCert = rec.pRemoteCert = nullptr;
+      transaction_logging(&rec, ZV_ERRM_CANNOT_RECV_INTERNAL_DATA);
+    } catch (const std::bad_alloc &) {
+    }
+    answer_transport_msg(fd, false);
+  }
+  pthread_setcancelstate(old_state, nullptr);
+  return 0;
+}
+
+namespace {
+
+void serve_request(int fd, Trans_ctl_rec &rec, st_ipaddr_t &dest_ip) {
   rec.who = main_tctlp ? main_tctlp->who : ZV_WHO_RECEIPT_CLIENT;
   // Until a transaction has come, the record is about no partner.
   rec.tp_index = -1;
-  st_ipaddr_t dest_ip = {0};
   // The sender is answered only once its request has been handed to the ZVP process, or
   // refused and kept whole as a copy: a kill before that leaves it unacknowledged, so
   // that the sender knows it was not taken.
   if (receive_transport_msg_held(&rec, fd, &dest_ip) != 0) {
     // The receive leaves the record as given, so nothing of the transaction is held.
     transaction_logging(&rec, ZV_ERRM_CANNOT_RECV_INTERNAL_DATA);
-    pthread_setcancelstate(old_state, nullptr);
-    return 0;
+    return;
   }
 
   // The sender's `who` came with the transaction; what happens to it here belongs to
   // this role and its transaction log.
   rec.who = main_tctlp ? main_tctlp->who : ZV_WHO_RECEIPT_CLIENT;
+  // What the receive allocated is released however this ends.
+  std::unique_ptr<char, decltype(&free)> in_owner(rec.ibufferp, free);
+  std::unique_ptr<char, decltype(&free)> out_owner(rec.obufferp, free);
+  std::unique_ptr<X509, decltype(&X509_free)> local_owner(rec.pLocalCert, X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> remote_owner(rec.pRemoteCert, X509_free);
   char *received_in = rec.ibufferp;
-  char *received_out = rec.obufferp;
   int in_len = rec.imsg_length;
   bool fits = in_len >= 0 && in_len <= ZV_CLIENT_BUF_SIZE &&
               (in_len == 0 || received_in != nullptr);
@@ -337,11 +405,13 @@ int process_message(int fd, int /*remote_port*/, char * /*remote_addr*/) {
     memset(main_tctlp->ibufferp, 0, ZV_CLIENT_BUF_SIZE);
     if (in_len > 0) memcpy(main_tctlp->ibufferp, received_in, static_cast<size_t>(in_len));
   }
-  free(received_in);
-  free(received_out);
-  X509_free(rec.pLocalCert);
-  X509_free(rec.pRemoteCert);
-  rec.pRemoteCert = nullptr;
+  in_owner.reset();
+  out_owner.reset();
+  local_owner.reset();
+  remote_owner.reset();
+  rec.ibufferp = rec.obufferp = nullptr;
+  rec.ibuf_length = rec.obuf_length = 0;
+  rec.pLocalCert = rec.pRemoteCert = nullptr;
   if (send) {
     rec.ibufferp = main_tctlp->ibufferp;
     rec.ibuf_length = ZV_CLIENT_BUF_SIZE;
@@ -355,9 +425,9 @@ int process_message(int fd, int /*remote_port*/, char * /*remote_addr*/) {
     zv_log(-1, "ERROR: request on the receipt socket was neither handed over nor kept - not "
                "acknowledged, its sender is to send it again\n");
   answer_transport_msg(fd, taken);
-  pthread_setcancelstate(old_state, nullptr);
-  return 0;
 }
+
+}  // namespace
 
 void *do_receipt_listen(void *arg) {
   int kind1 = zv_set_thread(1);

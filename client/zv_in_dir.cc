@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,27 +64,28 @@ struct scan_memory {
   stamps_t held_open;
   std::map<std::string, int> unexamined;  // with the errno
   bool unsearchable = false;              // said once until a scan can search it again
+  int short_of = 0;  // the errno of a shortage that kept documents unopened, said once
 };
 
-// One document of the directory: read from its open descriptor (-1 when it could not be
-// opened) and handed over (or, in packet mode, read as a packet file). The interface's
-// result for it.
-int take_document(Trans_ctl_rec *tctlp, int fd, const char *full, read_check *check) {
-  zv_file_ptr f(fd >= 0 ? fdopen(fd, "r") : nullptr);
-  if (!f) {
-    if (fd >= 0) close(fd);
-    zv_log(-1, "ERROR: Cannot open %s for reading\n", full);
-    return -1;
-  }
-  return zv_packet_mode_flag ? packet_document(tctlp, f.get(), full, check)
-                             : file_document(tctlp, f.get(), full, "directory", check);
+// A failure to open that a moment's shortage explains: the document is not at fault and
+// is taken at a later scan.
+bool shortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
 }
 
-// True while `path` still names the directory held (`held`). The client never reads
-// another directory by that name: it may be another client's.
-bool still_named(const char *path, const struct stat &held) {
+// One document of the directory, read from its open file and handed over (or, in packet
+// mode, read as a packet file). The interface's result for it.
+int take_document(Trans_ctl_rec *tctlp, FILE *f, const char *full, read_check *check) {
+  return zv_packet_mode_flag ? packet_document(tctlp, f, full, check)
+                             : file_document(tctlp, f, full, "directory", check);
+}
+
+// True while `opened` still names the directory held (`held`); `path` names it in the
+// lines. The client never reads another directory by that name: it may be another
+// client's.
+bool still_named(const char *opened, const char *path, const struct stat &held) {
   struct stat st;
-  if (stat(path, &st) != 0) {
+  if (stat(opened, &st) != 0) {
     zv_log(-1, "ERROR: input directory %s can no longer be found by its name: %s - cannot "
                "continue\n",
            path, strerror(errno));
@@ -103,21 +107,23 @@ int dir_in_buf(Trans_ctl_rec *tctlp, const char *dir) {
     zv_client::soft_assert(kSource, __LINE__);
     return -1;
   }
-  char path[ZV_PATH_SIZE];
+  // The directory's absolute path names it in every line. The system is given that path
+  // while it is within the system's limit, else the path as written, which names the same
+  // directory from the working directory the process never leaves: a long path never
+  // stops the client, and its documents are looked at by their names in the directory.
+  std::string shown;
   if (dir[0] == '/') {
-    snprintf(path, sizeof path, "%s", dir);
+    shown = dir;
   } else {
-    char cwd[ZV_PATH_SIZE];
     const char *rel = strncmp(dir, "./", 2) == 0 ? dir + 2 : dir;
-    if (getcwd(cwd, sizeof cwd) == nullptr ||
-        snprintf(path, sizeof path, "%s/%s", cwd, rel) >= static_cast<int>(sizeof path)) {
-      zv_log(-1, "FATAL_ERROR: Cannot determine absolute path for path fragment of %s\n", dir);
-      abort();
-    }
+    std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), free);
+    shown = cwd ? std::string(cwd.get()) + "/" + rel : std::string(rel);
   }
+  const std::string opened = shown.size() < PATH_MAX ? shown : std::string(dir);
+  const char *path = shown.c_str();
 
   // One reader per directory: two would take the same document twice.
-  zv_fd hold(zv_hold_dir(path));
+  zv_fd hold(zv_hold_dir(opened.c_str()));
   if (hold.get() < 0) {
     if (errno == EWOULDBLOCK) {
       zv_log(-1,
@@ -127,12 +133,13 @@ int dir_in_buf(Trans_ctl_rec *tctlp, const char *dir) {
       return ZV_INPUT_IN_USE;
     }
     if (errno != ENOLCK && errno != EOPNOTSUPP) {
+      zv_log(-1, "ERROR: input directory %s cannot be opened: %s\n", path, strerror(errno));
       zv_log(-1, "ERROR: cannot open %s - exiting\n", path);
       return -1;
     }
     zv_log(-1, "WARNING: cannot lock input directory %s (%s), reading it without a lock\n",
            path, strerror(errno));
-    hold.reset(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    hold.reset(open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
   // Every scan lists the directory held, through a descriptor of the same open directory
   // (closing it would not give up the lock), and every look, open and rename goes through
@@ -158,7 +165,7 @@ int dir_in_buf(Trans_ctl_rec *tctlp, const char *dir) {
       zv_log(-2, "Done with readdir OneShot loop\n");
       return 0;
     }
-    if (!still_named(path, held)) return -1;
+    if (!still_named(opened.c_str(), path, held)) return -1;
     rewinddir(d.get());
     scan_memory next;
     // Entries refused a look (EACCES): the directory cannot be searched, unless others
@@ -185,11 +192,10 @@ int dir_in_buf(Trans_ctl_rec *tctlp, const char *dir) {
         if (debug_level & 0x400) zv_log(1, "skipping junk2:%s\n", name);
         continue;
       }
-      char full[ZV_PATH_SIZE];
-      if (snprintf(full, sizeof full, "%s/%s", path, name) >= static_cast<int>(sizeof full)) {
-        zv_log(-1, "ERROR: path of %s in %s is too long - skipping\n", name, path);
-        continue;
-      }
+      // Named in the lines only: the document is looked at, opened and renamed by its
+      // name in the directory held, however long the path to it.
+      const std::string full_name = std::string(path) + "/" + name;
+      const char *full = full_name.c_str();
       zv_entry_stamp now;
       if (!zv_stamp_entry(dfd, name, &now)) {
         int err = errno;
@@ -230,9 +236,24 @@ int dir_in_buf(Trans_ctl_rec *tctlp, const char *dir) {
         if (zv_stamp_entry(dfd, name, &now)) next.waiting.emplace(name, now);
         continue;
       }
+      zv_file_ptr f(fd >= 0 ? fdopen(fd, "r") : nullptr);
+      int open_errno = f ? 0 : errno;
+      if (fd >= 0 && !f) close(fd);
+      if (!f && shortage(open_errno)) {
+        // No descriptor or memory for it now: the document stays under its name, unread,
+        // and is taken by a later scan once there is.
+        if (last.short_of == 0)
+          zv_log(-1, "WARNING: cannot open %s: %s (errno %d) - documents stay under their "
+                     "names and are taken once the shortage is over; said once for this "
+                     "shortage\n",
+                 full, strerror(open_errno), open_errno);
+        next.short_of = open_errno;
+        next.waiting.emplace(name, now);
+        continue;
+      }
       // A writer that pauses longer than a scan still has its file open: not a document yet.
-      if (fd >= 0 && open_for_writing(fd)) {
-        close(fd);
+      if (f && open_for_writing(fileno(f.get()))) {
+        f.reset();
         if (last.held_open.count(name) == 0)
           zv_log(-1, "WARNING: %s is still open for writing in another process - taken once "
                      "it is closed\n",
@@ -247,8 +268,21 @@ int dir_in_buf(Trans_ctl_rec *tctlp, const char *dir) {
       // The outcome of this document alone decides whether a high-priority one stays.
       tctlp->status = -999;
       read_check check;
-      check.unchanged = [&] { return still_as_read(dfd, name, fd, now); };
-      int rc = take_document(tctlp, fd, full, &check);
+      int rc;
+      if (f) {
+        const int read_fd = fileno(f.get());
+        check.unchanged = [&] { return still_as_read(dfd, name, read_fd, now); };
+        rc = take_document(tctlp, f.get(), full, &check);
+      } else {
+        // Not for a shortage: a document that cannot be opened is refused (about no
+        // partner, no copy: the file itself is kept) and renamed like any refused one.
+        zv_log(-1, "ERROR: Cannot open %s for reading\n", full);
+        zv_log(-1, "ERROR: %s cannot be opened: %s (errno %d) - message not sent\n", full,
+               strerror(open_errno), open_errno);
+        refuse_unread(tctlp, ZV_ERRM_CANNOT_RECV_INTERNAL_DATA);
+        rc = -1;
+      }
+      f.reset();
       if (check.changed) {
         // Neither handed over nor refused: what was read is not what the file holds.
         zv_log(-1, "WARNING: %s changed while it was read - not sent, looked at again at the "

@@ -260,7 +260,9 @@ void vProducer(int fd, Trans_ctl_rec *tctlp) {
 }
 
 int pvAcceptSocRequests(int listen_fd, Trans_ctl_rec *tctlp) {
-  int failures = 0;
+  // A shortage (no descriptor, no memory) pauses the interface, said once until a
+  // connection is accepted; only a failure of the listening socket itself ends it.
+  bool short_of = false;
   while (!zv_shutdown) {
     pollfd p{listen_fd, POLLIN, 0};
     int ready = poll(&p, 1, kShutdownPollMs);
@@ -270,13 +272,15 @@ int pvAcceptSocRequests(int listen_fd, Trans_ctl_rec *tctlp) {
     }
     int fd = ready > 0 ? accept(listen_fd, nullptr, nullptr) : -1;
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      if (++failures >= 3) {
-        zv_log(-1, "ERROR: accept error in ZVclient\n");
-        return -1;
-      }
-      zv_log(-1, "ERROR: accept error in ZVclient - retrying\n");
-      continue;
+      int err = errno;
+      auto say = [](int e, void *) {
+        zv_log(-1, "WARNING: accept error in ZVclient: %s (errno %d) - accepting again after a "
+                   "pause; said once until a connection is accepted\n",
+               strerror(e), e);
+      };
+      if (trans_accept_again(err, &short_of, say, nullptr)) continue;
+      zv_log(-1, "ERROR: accept error in ZVclient: %s (errno %d)\n", strerror(err), err);
+      return -1;
     }
     vProducer(fd, tctlp);
     return 0;

@@ -137,6 +137,7 @@ int read_failed(Trans_ctl_rec *t, int read, int read_errno, const char *path,
                 const char *reader) {
   if (read == 1) {
     zv_log(-1, "ERROR: Cannot read %s, returned errno %d\n", path, read_errno);
+    refuse_unread(t, ZV_ERRM_CANNOT_RECV_INTERNAL_DATA);
   } else {
     zv_log(-1, "INTERNAL ERROR: in %s(): EOF not found in %s\n", reader, path);
     // The line above is the one operators know; this one says what it means.
@@ -153,13 +154,13 @@ void no_partner(Trans_ctl_rec *t) {
   t->tp_index = -1;
 }
 
-void refuse_unread(Trans_ctl_rec *t) {
+void refuse_unread(Trans_ctl_rec *t, int code) {
   int ilen = t->ibuf_length;
   int olen = t->obuf_length;
   no_partner(t);
   t->ibuf_length = 0;
   t->obuf_length = 0;
-  transaction_logging(t, ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND);
+  transaction_logging(t, code);
   t->ibuf_length = ilen;
   t->obuf_length = olen;
 }

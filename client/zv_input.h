@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "client/zv_message.h"
+#include "runtime/zv_errors.h"
 #include "runtime/zv_handles.h"
 #include "runtime/zv_process.h"
 #include "transport/zv_transport.h"
@@ -62,8 +63,8 @@ int wait_readable(int fd, int ms);
 // 1 on a read error, 2 when more follows.
 int read_rest(FILE *f, char *buf, size_t room, size_t *n);
 // A read_rest result other than 0 (`read_errno` its errno) for the file `path` read by
-// the entry named `reader`: said, and a file longer than the buffer refused
-// (refuse_unread). Always -1.
+// the entry named `reader`: said, and refused (refuse_unread): a file longer than the
+// buffer as unsupported input, one that could not be read as not received. Always -1.
 int read_failed(Trans_ctl_rec *t, int read, int read_errno, const char *path,
                 const char *reader);
 
@@ -74,9 +75,11 @@ void no_partner(Trans_ctl_rec *t);
 
 // A file that is not the document it should be (longer than the record's input buffer, or
 // a packet file whose header is malformed), reported as a refused document about no
-// partner. What is in the buffer is not the document: the lengths are hidden from the
-// report so that no copy of it is kept (the file itself is).
-void refuse_unread(Trans_ctl_rec *t);
+// partner (`code`: ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND; ZV_ERRM_CANNOT_RECV_INTERNAL_DATA
+// for one that could not be opened or read). What is in the buffer is not the document:
+// the lengths are hidden from the report so that no copy of it is kept (the file itself
+// is).
+void refuse_unread(Trans_ctl_rec *t, int code = ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND);
 
 // What the directory interface asks of a reader: `unchanged` is called once the document
 // has been read, before anything is handed over or refused. When it says false the reader

@@ -52,7 +52,7 @@ constexpr int zv_largest_socket_body() {
 
 // Largest body the socket interface takes: the largest whose every envelope fits the
 // output buffer of ZV_MAX_SOCKET_OUTPUT bytes, and so the ZVP process's receiver. The
-// signed EDI envelope carries the most around its body (2,470 octets at most, see
+// signed EDI envelope carries the most around its body (1,446 octets at most, see
 // zv_max_signed_edi_size in client/zv_message.h); the others carry less: basic EDI 26 (version 2) or 5
 // (version 3), version-3 text and XML 10, integrity EDI 104, status 27, a receipt 48
 // more than its request, raw mode nothing. A larger announcement is refused before
@@ -126,7 +126,9 @@ struct request_t {
 };
 
 // Serves connections of the listening socket `listen_fd` until one has been served:
-// 0 after it (or at shutdown), -1 after three failed accepts.
+// 0 after it (or at shutdown), -1 when the listening socket itself fails. An accept that
+// fails for a shortage (no descriptor, no memory) is said once, paused and tried again
+// (trans_accept_failure).
 int pvAcceptSocRequests(int listen_fd, Trans_ctl_rec *tctlp);
 // Reads, processes and closes one accepted connection. The peer gets no answer: an
 // orderly close tells it that its document was handed over or refused and kept (as a

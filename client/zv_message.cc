@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "client/zv_client_util.h"
+#include "client/zv_isa.h"
 #include "codec/zv_dump.h"
 #include "partners/zv_tpartner.h"
 #include "runtime/zv_errors.h"
@@ -24,15 +26,6 @@ constexpr size_t kRawShown = 64;
 // Length of the NUL-terminated text at `p`, never reading past `limit` bytes.
 size_t text_length(const char *p, int limit) {
   return limit > 0 ? strnlen(p, static_cast<size_t>(limit)) : strlen(p);
-}
-
-// The 15-character id at `offset` of a text of `len` characters, cut where the text
-// ends, in `out` (16 bytes).
-void take_id(const char *text, size_t len, size_t offset, char out[ZV_ISA_ID_LENGTH + 1]) {
-  size_t n = 0;
-  if (offset < len) n = len - offset < ZV_ISA_ID_LENGTH ? len - offset : ZV_ISA_ID_LENGTH;
-  if (n > 0) memcpy(out, text + offset, n);
-  out[n] = '\0';
 }
 
 // An id that is empty or begins with a blank names no partner.
@@ -118,8 +111,6 @@ int findPartner(Trans_ctl_rec *tctlp) {
   }
   const char *in = tctlp->ibufferp;
   size_t len = text_length(in, tctlp->ibuf_length);
-  char local_id[ZV_ISA_ID_LENGTH + 1] = "";
-  char remote_id[ZV_ISA_ID_LENGTH + 1] = "";
 
   if (strncmp(in, "ISA", 3) == 0) {
     zv_log(-2, "found EDI X12 input message - supported\n");
@@ -174,17 +165,49 @@ int findPartner(Trans_ctl_rec *tctlp) {
     return zv_report_refusal(tctlp, ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND);
   }
 
+  // The ids are read at their columns only from a segment whose whole layout holds: an id
+  // one character too long would otherwise pass for another partner's.
+  bool receipt = tctlp->msg_type == ZV_MT_BASIC_RECEIPT;
+  zv_isa isa;
+  std::string why;
+  if (!zv_read_isa(in, len, &isa, &why)) {
+    zv_log(-1, "ERROR: ISA segment of the %s cannot be read: %s - message not sent\n",
+           receipt ? "receipt request" : "interchange", why.c_str());
+    tctlp->msg_type = 0;
+    return refuse(tctlp, ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND);
+  }
   // An interchange names the sender first; a receipt request acknowledges one that came
   // from the partner, so its receiver is the local id.
-  bool receipt = tctlp->msg_type == ZV_MT_BASIC_RECEIPT;
-  take_id(in, len, receipt ? ZV_ISA08_OFFSET : ZV_ISA06_OFFSET, local_id);
-  take_id(in, len, receipt ? ZV_ISA06_OFFSET : ZV_ISA08_OFFSET, remote_id);
+  const char *local_id = receipt ? isa.receiver : isa.sender;
+  const char *remote_id = receipt ? isa.sender : isa.receiver;
   zv_log(1, "found local ISA_ID of [%s] in message\n", local_id);
   zv_log(1, "found remote ISA_ID of [%s] in message\n", remote_id);
-  size_t isa = len < ZV_ISA_SEGMENT_LENGTH ? len : ZV_ISA_SEGMENT_LENGTH;
-  memcpy(tctlp->isa_line, in, isa);
-  tctlp->isa_line[isa] = '\0';
+  memcpy(tctlp->isa_line, in, ZV_ISA_SEGMENT_LENGTH);
+  tctlp->isa_line[ZV_ISA_SEGMENT_LENGTH] = '\0';
   zv_log(1, "found ISA_LINE of [%-104.104s] in message\n", tctlp->isa_line);
+
+  // A document is one partner's only when every interchange it holds names the same
+  // sender and receiver: enveloped whole for the first, a later one would reach the first
+  // partner under its identity.
+  if (!receipt) {
+    zv_later_interchange odd = zv_odd_later_interchange(in, len, isa);
+    if (odd.number != 0) {
+      if (odd.malformed)
+        zv_log(-1,
+               "ERROR: interchange %d of the document (at byte %zu, ISA_IDs [%s/%s] by their "
+               "columns) has an ISA segment that cannot be read: %s - message not sent\n",
+               odd.number, odd.offset, odd.isa.sender, odd.isa.receiver, odd.why.c_str());
+      else
+        zv_log(-1,
+               "ERROR: interchange %d of the document (at byte %zu) names ISA_IDs [%s/%s], not "
+               "[%s/%s] of its first interchange - a document goes to one partner, message not "
+               "sent\n",
+               odd.number, odd.offset, odd.isa.sender, odd.isa.receiver, isa.sender,
+               isa.receiver);
+      tctlp->msg_type = 0;
+      return refuse(tctlp, ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND);
+    }
+  }
 
   tctlp->tp_index =
       usable_id(local_id) && usable_id(remote_id) ? tpLookup(local_id, remote_id, 0) : -1;

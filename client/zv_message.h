@@ -21,7 +21,9 @@
 
 #include <openssl/types.h>
 
+#include "client/zv_isa.h"
 #include "codec/zv_der.h"
+#include "partners/zv_crypto.h"
 #include "runtime/zv_common.h"
 
 // Layout of a receipt request, counted after its first four characters.
@@ -30,12 +32,6 @@ constexpr int ZV_RR_ISA_LENGTH = 105;     // characters 0-104
 constexpr int ZV_RR_STAMP_OFFSET = 106;   // characters 106-120
 constexpr int ZV_RR_STAMP_LENGTH = 15;
 constexpr int ZV_RR_DIGEST_OFFSET = 124;  // hex text up to the NUL
-
-// The ISA segment of an interchange and its two ids (counted from 0).
-constexpr int ZV_ISA_SEGMENT_LENGTH = 105;
-constexpr int ZV_ISA06_OFFSET = 35;  // sender
-constexpr int ZV_ISA08_OFFSET = 54;  // receiver
-constexpr int ZV_ISA_ID_LENGTH = 15;
 
 // Status code given to Generate_ZV_Status for a keyword that names no pattern: the
 // keyword text itself is carried.
@@ -122,10 +118,10 @@ constexpr long zv_signed_edi_size(long body, long signature, long country, long 
 }
 
 // The most a local identity adds to a signed envelope: the signature of the largest key
-// accepted at start (16,384 bits), an issuer country of 2 and an organization of 64
+// accepted at start (8,192 bits), an issuer country of 2 and an organization of 64
 // characters (the X.520 upper bounds) at up to 4 octets a character, a serial number of
 // 20 octets (RFC 5280) and its sign octet.
-constexpr long ZV_MAX_SIGNATURE_OCTETS = ZV_MAX_DIGEST_LENGTH;
+constexpr long ZV_MAX_SIGNATURE_OCTETS = ZV_MAX_SIGNING_KEY_BYTES;
 constexpr long ZV_MAX_ISSUER_COUNTRY_OCTETS = 2 * 4;
 constexpr long ZV_MAX_ISSUER_ORG_OCTETS = 64 * 4;
 constexpr long ZV_MAX_SERIAL_OCTETS = 20 + 1;

@@ -8,6 +8,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -18,6 +21,7 @@
 #include "partners/zv_partner_util.h"
 #include "runtime/zv_common.h"
 #include "runtime/zv_log.h"
+#include "runtime/zv_process.h"
 
 using zv_partners::BioPtr;
 using zv_partners::crypto_error_text;
@@ -132,11 +136,11 @@ char *hex_RSAsign(EVP_PKEY *rsap, unsigned char *bufp, unsigned long blen,
     return nullptr;
   }
   int size = EVP_PKEY_get_size(rsap);
-  if (size < ZV_MIN_SIGNING_KEY_BYTES || size > ZV_MAX_DIGEST_LENGTH) {
+  if (size < ZV_MIN_SIGNING_KEY_BYTES || size > ZV_MAX_SIGNING_KEY_BYTES) {
     zv_log(-1,
            "ERROR: hex_RSAsign(), RSA key modulus of %d bytes cannot sign, it must be %d to "
            "%d bytes\n",
-           size, ZV_MIN_SIGNING_KEY_BYTES, ZV_MAX_DIGEST_LENGTH);
+           size, ZV_MIN_SIGNING_KEY_BYTES, ZV_MAX_SIGNING_KEY_BYTES);
     return nullptr;
   }
   unsigned char block[kSignedBlockSize];
@@ -227,18 +231,69 @@ unsigned long dehexify_string(const char *hex, unsigned long len, unsigned char 
   return len / 2;
 }
 
-int load_cert_struct_from_file(X509 **out, const char *path) {
+namespace {
+
+// What a path names, for a file that is no regular one.
+const char *kind_of(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return "not a regular file";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "not a regular file";
+}
+
+// A BIO over the regular file `path`, opened without waiting; null after its line, with
+// *why set where the file's kind or the open's reason says more than "unusable".
+BioPtr open_pem(const char *path, std::string *why) {
+  int fd = zv_open_regular(path);
+  if (fd == -2) {
+    *why = std::string("it is ") + kind_of(path) + ", not a regular file";
+    zv_log(-1, "%s: %s\n", path, why->c_str());
+    return nullptr;
+  }
+  if (fd < 0) {
+    int err = errno;
+    *why = std::string("it cannot be opened: ") + strerror(err);
+    zv_log(-1, "%s: %s\n", path, strerror(err));
+    return nullptr;
+  }
+  BioPtr bio(BIO_new_fd(fd, BIO_CLOSE));
+  if (!bio) {
+    close(fd);
+    print_ssl_errors();
+  }
+  return bio;
+}
+
+// Whether the PEM text behind `bio` (read again from its start) holds an encrypted private
+// key, in either form: the PKCS#8 label or the traditional form's Proc-Type header.
+bool holds_encrypted_key(BIO *bio) {
+  if (BIO_seek(bio, 0) < 0) return false;
+  char line[256];
+  while (BIO_gets(bio, line, sizeof line) > 0) {
+    if (strstr(line, "-----BEGIN ENCRYPTED PRIVATE KEY-----") != nullptr ||
+        (strncmp(line, "Proc-Type:", 10) == 0 && strstr(line, "ENCRYPTED") != nullptr))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int load_cert_struct_from_file(X509 **out, const char *path, std::string *why) {
   if (out == nullptr) {
     soft_assert(kSource, __LINE__);
     return -1;
   }
+  std::string ignored;
+  if (why == nullptr) why = &ignored;
+  why->clear();
   X509 *cert = nullptr;
-  BioPtr bio(BIO_new(BIO_s_file()));
-  if (!bio || path == nullptr) {
+  if (path == nullptr) {
     print_ssl_errors();
-  } else if (BIO_read_filename(bio.get(), path) <= 0) {
-    perror(path);
-  } else {
+  } else if (BioPtr bio = open_pem(path, why)) {
     cert = PEM_read_bio_X509_AUX(bio.get(), nullptr, no_pass_phrase, nullptr);
   }
   if (cert == nullptr) {
@@ -250,27 +305,26 @@ int load_cert_struct_from_file(X509 **out, const char *path) {
   return 0;
 }
 
-int load_private_key_from_file(const char *path, EVP_PKEY **out) {
+int load_private_key_from_file(const char *path, EVP_PKEY **out, std::string *why) {
   if (out == nullptr) {
     soft_assert(kSource, __LINE__);
     return -1;
   }
+  std::string ignored;
+  if (why == nullptr) why = &ignored;
+  why->clear();
   EVP_PKEY *key = nullptr;
   if (path == nullptr) {
     fputs("no keyfile specified\n", stderr);
-  } else {
-    BioPtr bio(BIO_new(BIO_s_file()));
-    if (!bio) {
-      print_ssl_errors();
-    } else if (BIO_read_filename(bio.get(), path) <= 0) {
-      perror(path);
-    } else {
-      key = PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr);
-      if (key != nullptr && !is_rsa(key)) {
-        fprintf(stderr, "%s: not an RSA private key\n", path);
-        EVP_PKEY_free(key);
-        key = nullptr;
-      }
+  } else if (BioPtr bio = open_pem(path, why)) {
+    key = PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr);
+    if (key != nullptr && !is_rsa(key)) {
+      zv_log(-1, "%s: not an RSA private key\n", path);
+      *why = "it is not an RSA private key";
+      EVP_PKEY_free(key);
+      key = nullptr;
+    } else if (key == nullptr && holds_encrypted_key(bio.get())) {
+      *why = "it is encrypted, and no pass phrase is ever asked for";
     }
   }
   if (key == nullptr) {

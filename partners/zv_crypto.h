@@ -17,10 +17,17 @@
 #include <openssl/bio.h>
 #include <openssl/types.h>
 
+#include <string>
+
+#include "runtime/zv_common.h"
+
 // Bytes of the hex digest text, with its NUL.
 constexpr int ZV_HEX_DIGEST_SIZE = 41;
 // The smallest RSA modulus, in bytes, that can carry the 55-byte DigestInfo.
 constexpr int ZV_MIN_SIGNING_KEY_BYTES = 66;
+// The largest, in bytes (8,192 bits): a transaction's digest field carries the signature
+// as hex text, two characters a byte, in its ZV_MAX_DIGEST_LENGTH characters.
+constexpr int ZV_MAX_SIGNING_KEY_BYTES = ZV_MAX_DIGEST_LENGTH / 2;
 // The line buffer of one printout; longer lines are cut to fit.
 constexpr int ZV_PRINT_LINE_SIZE = 1024;
 
@@ -32,10 +39,10 @@ int hex_digest3(const unsigned char *data, unsigned long len, char *out);
 
 // Signs the `blen` bytes at `bufp` by the signature rule. `RSA_digest` receives the raw
 // signature, as long as the key's modulus (EVP_PKEY_get_size(rsap) bytes), and must hold
-// that many; keys with a modulus above ZV_DIGEST_SIZE - 1 bytes are refused so that a
-// transaction's digest field always fits. The length goes to `*olenp`. Returns
-// `RSA_digest`, or NULL (outputs untouched) when the key is not a usable RSA key, is
-// shorter than ZV_MIN_SIGNING_KEY_BYTES, or the signature fails.
+// that many; keys with a modulus above ZV_MAX_SIGNING_KEY_BYTES are refused so that the
+// signature's hex text always fits a transaction's digest field. The length goes to
+// `*olenp`. Returns `RSA_digest`, or NULL (outputs untouched) when the key is not a
+// usable RSA key, is shorter than ZV_MIN_SIGNING_KEY_BYTES, or the signature fails.
 char *hex_RSAsign(EVP_PKEY *rsap, unsigned char *bufp, unsigned long blen,
                   unsigned long *olenp, char *RSA_digest);
 // 1 when the `rsalen` bytes at `rsabufp` are a signature of the `blen` bytes at `bufp`
@@ -52,15 +59,22 @@ unsigned long hexify_string(const unsigned char *bytes, unsigned long len, char 
 // holds (len + 1) / 2 + 1 bytes. Returns len / 2. Never reads beyond hex[len - 1].
 unsigned long dehexify_string(const char *hex, unsigned long len, unsigned char *out);
 
+// Both readers open `path` without waiting and read it only when it is a regular file (a
+// symbolic link to one is followed): a FIFO or a device named there never holds the
+// caller. A path that cannot be opened is said with its reason ("<path>: <reason>",
+// escaped as every line). On failure *why, when given, says what the file is when that
+// is known ("it is a directory", "it is encrypted ..."), and stays empty when the file
+// simply holds no usable PEM object.
+//
 // Reads the first PEM certificate of `path` into `*out` (the caller passes it NULL and
 // owns what it receives). 0, or -1 after "unable to load certificate" on standard error.
 // No pass phrase is ever asked for: an encrypted PEM block fails at once.
-int load_cert_struct_from_file(X509 **out, const char *path);
+int load_cert_struct_from_file(X509 **out, const char *path, std::string *why = nullptr);
 // Reads a PEM RSA private key (traditional or PKCS#8 form) into `*out` (caller owns it).
 // 0, or -1 after "unable to load Private Key" on standard error. No pass phrase is
 // supplied or asked for (neither terminal nor standard input is read): an encrypted key
-// fails at once like an unreadable one.
-int load_private_key_from_file(const char *path, EVP_PKEY **out);
+// fails at once, and is told apart from an unreadable one.
+int load_private_key_from_file(const char *path, EVP_PKEY **out, std::string *why = nullptr);
 
 // Printouts into the diagnostic log. Every line goes out at debug level 1 as "  %s";
 // bare newlines and a last piece of text without newline are dropped. 0, or -1 when the

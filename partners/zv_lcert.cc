@@ -12,6 +12,7 @@
 #include "partners/zv_partner_util.h"
 #include "runtime/zv_globals.h"
 #include "runtime/zv_log.h"
+#include "runtime/zv_options.h"
 
 using zv_partners::conf_number;
 using zv_partners::conf_string;
@@ -79,6 +80,17 @@ void note_issuer_gaps(X509 *cert, const char *section) {
   }
 }
 
+// A key or certificate file that did not load: what it is when the reader could tell
+// (`why`: a FIFO, a directory, encrypted, not there), else the line operators know,
+// `unknown` (a format whose one %s is the path).
+void log_unloadable(const char *unknown, const char *what, const char *path,
+                    const std::string &why) {
+  if (why.empty())
+    zv_log(-1, unknown, path);
+  else
+    zv_log(-1, "ERROR: Cannot load %s [%s]: %s\n", what, path, why.c_str());
+}
+
 unsigned handle_bits(const void *p) {
   return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
 }
@@ -104,7 +116,7 @@ int load_lcert_table(CONF *conf, const char *section, const char *default_socadd
     return -1;
   }
 
-  e.zvp_version = conf_number(conf, section, "zvversion");
+  e.zvp_version = conf_number(conf, section, ZV_KEY_ZVVERSION);
   if (e.zvp_version != 2 && e.zvp_version != 3) {
     zv_log(-1, "WARNING: Using %d as the default ZV version for zvp process [%s]\n",
            kDefaultVersion, section);
@@ -112,43 +124,43 @@ int load_lcert_table(CONF *conf, const char *section, const char *default_socadd
   }
 
   // The key comes first, so a section with a bad key reports only the key.
-  if (!file_key(conf, section, "key", keyFileName)) {
+  if (!file_key(conf, section, ZV_KEY_KEY, keyFileName)) {
     empty_slot(e);
     return -1;
   }
   EVP_PKEY *k = nullptr;
-  if (load_private_key_from_file(keyFileName, &k) != 0) {
+  std::string why;
+  if (load_private_key_from_file(keyFileName, &k, &why) != 0) {
     empty_slot(e);
-    zv_log(-1,
-           "ERROR: Cannot load local private key [%s]. Format may not be supported or the file "
-           "may be invalid\n",
-           keyFileName);
+    log_unloadable("ERROR: Cannot load local private key [%s]. Format may not be supported or "
+                   "the file may be invalid\n",
+                   "local private key", keyFileName, why);
     return -1;
   }
   PkeyPtr key(k);
   // Refused here rather than at the first envelope: an identity whose key cannot carry
-  // the signed block would have every signed document of its partners refused.
+  // the signed block, or whose signature's hex text would not fit a transaction's digest
+  // field, would have every signed document of its partners refused.
   int key_bytes = EVP_PKEY_get_size(key.get());
-  if (key_bytes < ZV_MIN_SIGNING_KEY_BYTES || key_bytes > ZV_MAX_DIGEST_LENGTH) {
+  if (key_bytes < ZV_MIN_SIGNING_KEY_BYTES || key_bytes > ZV_MAX_SIGNING_KEY_BYTES) {
     empty_slot(e);
     zv_log(-1,
            "ERROR: Local private key [%s] for zvp process [%s] cannot sign: its RSA key "
            "modulus of %d bytes must be %d to %d bytes\n",
-           keyFileName, section, key_bytes, ZV_MIN_SIGNING_KEY_BYTES, ZV_MAX_DIGEST_LENGTH);
+           keyFileName, section, key_bytes, ZV_MIN_SIGNING_KEY_BYTES, ZV_MAX_SIGNING_KEY_BYTES);
     return -1;
   }
 
-  if (!file_key(conf, section, "cert", certificateFileName)) {
+  if (!file_key(conf, section, ZV_KEY_CERT, certificateFileName)) {
     empty_slot(e);
     return -1;
   }
   X509 *c = nullptr;
-  if (load_cert_struct_from_file(&c, certificateFileName) != 0) {
+  if (load_cert_struct_from_file(&c, certificateFileName, &why) != 0) {
     empty_slot(e);
-    zv_log(-1,
-           "ERROR: Cannot load local cert [%s] The format may not be supported or the file may "
-           "be invalid\n",
-           certificateFileName);
+    log_unloadable("ERROR: Cannot load local cert [%s] The format may not be supported or the "
+                   "file may be invalid\n",
+                   "local cert", certificateFileName, why);
     return -1;
   }
   X509Ptr cert(c);
@@ -163,7 +175,7 @@ int load_lcert_table(CONF *conf, const char *section, const char *default_socadd
     return -1;
   }
 
-  const char *socaddr = conf_string(conf, section, "transport_listen_port");
+  const char *socaddr = conf_string(conf, section, ZV_KEY_TRANSPORT_LISTEN_PORT);
   if (socaddr == nullptr || *socaddr == '\0') {
     zv_log(1, "Using default transport socket [%s] for zvp process [%s]\n", default_socaddr,
            section);
@@ -171,7 +183,7 @@ int load_lcert_table(CONF *conf, const char *section, const char *default_socadd
   }
   if (!copy_whole(e.transport_listen_socaddr, sizeof e.transport_listen_socaddr, socaddr)) {
     empty_slot(e);
-    log_too_long("transport_listen_port", section, sizeof(st_socaddr_t) - 1);
+    log_too_long(ZV_KEY_TRANSPORT_LISTEN_PORT, section, sizeof(st_socaddr_t) - 1);
     return -1;
   }
   // Connected to as written or not at all: a text the connect would read otherwise
@@ -185,7 +197,7 @@ int load_lcert_table(CONF *conf, const char *section, const char *default_socadd
     return -1;
   }
   note_issuer_gaps(cert.get(), section);
-  e.pacing_delay = conf_number(conf, section, "pacing_delay");
+  e.pacing_delay = conf_number(conf, section, ZV_KEY_PACING_DELAY);
   e.pLocalPrivateKey = key.release();
   e.pLocalCert = cert.release();
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,6 +40,73 @@ constexpr size_t kIdMax = sizeof(Tpartner_rec::isaid) - 1;
 constexpr size_t kIpMax = sizeof(Tpartner_rec::ip) - 1;
 constexpr size_t kCnameMax = sizeof(zv_remote_cert_t::cname) - 1;
 
+// ---- the keys of the file ------------------------------------------------------------
+//
+// Each key of the file once, with the kinds of section that read it ([default] stands in
+// for every kind), how it is read and the size of its field. The walk over the file
+// (zv_walk_settings) refuses any other key, a key where it is not read, a key or section
+// given twice and a value longer than its field, before anything is loaded.
+constexpr char kTradingPartners[] = "trading_partners";
+constexpr char kLocalCertificates[] = "local_certificates";
+constexpr char kZvpName[] = "zvp_name";
+constexpr char kEndpoints[] = "endpoints";
+constexpr char kLocalPartnerId[] = "local_partner_id";
+constexpr char kRemotePartnerId[] = "remote_partner_id";
+constexpr char kIpAddress[] = "ip_address";
+constexpr char kStandardIpPort[] = "standard_ip_port";
+constexpr char kHipriIpPort[] = "hipri_ip_port";
+constexpr char kSessionTimeout[] = "session_timeout";
+constexpr char kServerStatus[] = "server_status";
+constexpr char kZvMessageToTp[] = "zv_message_to_tp";
+constexpr char kZvMessageFromTp[] = "zv_message_from_tp";
+constexpr char kZvReceiptFromTp[] = "zv_receipt_from_tp";
+constexpr char kZvReceiptToTp[] = "zv_receipt_to_tp";
+constexpr char kCertificateCommonName[] = "certificate_common_name";
+constexpr char kMsgRetryLimit[] = "msg_retry_limit";
+constexpr char kReceiptTimeout[] = "receipt_timeout";
+constexpr char kInactivityDur[] = "inactivity_dur";
+constexpr char kLifetimeDur[] = "lifetime_dur";
+constexpr char kMaxInboundConnections[] = "max_inbound_connections";
+constexpr char kBidirectionalFlag[] = "bidirectional_flag";
+
+enum : unsigned {
+  kLocalCertSection = 1u << 0,
+  kEndpointSection = 1u << 1,
+  kRemoteCertSection = 1u << 2,
+  kDefaultSection = 1u << 3,
+};
+constexpr unsigned kAnySection = kLocalCertSection | kEndpointSection | kRemoteCertSection;
+constexpr const char *kSectionKinds[] = {"local-certificate", "endpoint", "remote-certificate",
+                                         "default"};
+
+constexpr int kIdSize = static_cast<int>(sizeof(Tpartner_rec::local_id));
+const zv_setting kPartnerKeys[] = {
+    {kTradingPartners, kDefaultSection, zv_reader::list, 0},
+    {kLocalCertificates, kDefaultSection, zv_reader::list, 0},
+    {kZvpName, kLocalCertSection, zv_reader::text,
+     static_cast<int>(sizeof(zv_local_cert_t::zvp_reference))},
+    {kEndpoints, kLocalCertSection | kRemoteCertSection, zv_reader::list, 0},
+    {kLocalPartnerId, kEndpointSection, zv_reader::text, kIdSize},
+    {kRemotePartnerId, kEndpointSection, zv_reader::text, kIdSize},
+    {kIpAddress, kEndpointSection, zv_reader::address, static_cast<int>(kMaxIpText + 1)},
+    {kStandardIpPort, kEndpointSection, zv_reader::number, 0},
+    {kHipriIpPort, kEndpointSection, zv_reader::number, 0},
+    {kSessionTimeout, kEndpointSection, zv_reader::number, 0},
+    {kServerStatus, kEndpointSection, zv_reader::number, 0},
+    {kZvMessageToTp, kEndpointSection, zv_reader::word, 0},
+    {kZvMessageFromTp, kEndpointSection, zv_reader::word, 0},
+    {kZvReceiptFromTp, kEndpointSection, zv_reader::word, 0},
+    {kZvReceiptToTp, kEndpointSection, zv_reader::word, 0},
+    {kCertificateCommonName, kRemoteCertSection, zv_reader::text,
+     static_cast<int>(sizeof(zv_remote_cert_t::cname))},
+    {kMsgRetryLimit, kRemoteCertSection, zv_reader::number, 0},
+    {kReceiptTimeout, kRemoteCertSection, zv_reader::number, 0},
+    {kInactivityDur, kRemoteCertSection, zv_reader::number, 0},
+    {kLifetimeDur, kRemoteCertSection, zv_reader::number, 0},
+    {kMaxInboundConnections, kRemoteCertSection, zv_reader::number, 0},
+    {kBidirectionalFlag, kRemoteCertSection, zv_reader::flag, 0},
+};
+
 zv_remote_cert_t remote_certs[ZV_MAX_TP];
 // The zvp_name each entry was listed under; the entry keeps only its resolved index.
 std::string endpoint_identities[ZV_MAX_TP];
@@ -59,7 +127,7 @@ void log_no_endpoints(const char *filename) {
   zv_log(-1,
          "ERROR: Cannot find any endpoints in the %s field in the Trading Partner configuration "
          "file (%s).\n",
-         "endpoints", filename);
+         kEndpoints, filename);
 }
 
 // Copies `value` into a field of `size` bytes; an id cut to fit would match the wrong
@@ -130,28 +198,32 @@ constexpr Word kReceiptWords[] = {{"NO_RECEIPT", NO_RECEIPT},
 // its warning; an unknown word refuses the file, because a misspelled SIGNED_EDI must
 // never quietly send unsigned envelopes. Words compare exactly, case included.
 bool envelope_types(CONF *conf, const char *filename, const char *ep, Tpartner_rec &p) {
+  // Each names the key that has no value, so that a misspelled one is found.
   constexpr const char *kMessageDefault =
-      "WARNING: Using BASIC_EDI as default ZV EDI message format for endpoint [%s]\n";
+      "WARNING: Using BASIC_EDI as default ZV EDI message format for endpoint [%s] - no value "
+      "for %s\n";
   constexpr const char *kReceiptDefault =
-      "WARNING: Using NO_RECEIPT as default ZV receipt format required for endpoint [%s]\n";
+      "WARNING: Using NO_RECEIPT as default ZV receipt format required for endpoint [%s] - no "
+      "value for %s\n";
   const struct {
     const char *key;
     std::span<const Word> words;
     int dflt;
-    const char *warning;  // "%s" is the endpoint
+    const char *warning;  // the endpoint, then the key
   } keys[] = {
-      {"zv_message_to_tp", kMessageWords, BASIC_EDI, kMessageDefault},
-      {"zv_message_from_tp", kMessageWords, BASIC_EDI,
-       "WARNING: Using BASIC_EDI as default ZV EDI message format for endpoint partner [%s]\n"},
-      {"zv_receipt_from_tp", kReceiptWords, NO_RECEIPT, kReceiptDefault},
-      {"zv_receipt_to_tp", kReceiptWords, NO_RECEIPT, kReceiptDefault},
+      {kZvMessageToTp, kMessageWords, BASIC_EDI, kMessageDefault},
+      {kZvMessageFromTp, kMessageWords, BASIC_EDI,
+       "WARNING: Using BASIC_EDI as default ZV EDI message format for endpoint partner [%s] - "
+       "no value for %s\n"},
+      {kZvReceiptFromTp, kReceiptWords, NO_RECEIPT, kReceiptDefault},
+      {kZvReceiptToTp, kReceiptWords, NO_RECEIPT, kReceiptDefault},
   };
   int values[std::size(keys)];
   for (size_t i = 0; i < std::size(keys); ++i) {
     const auto &k = keys[i];
     const char *v = conf_string(conf, ep, k.key);
     if (!present(v)) {
-      zv_log(-1, k.warning, ep);
+      zv_log(-1, k.warning, ep, k.key);
       values[i] = k.dflt;
       continue;
     }
@@ -180,13 +252,13 @@ bool envelope_types(CONF *conf, const char *filename, const char *ep, Tpartner_r
 // `zvp_name`; false (logged) on an error.
 bool fill_endpoint(CONF *conf, const char *filename, const char *lc, const char *zvp_name,
                    const char *ep, Tpartner_rec &p) {
-  if (!copy_field(p.isaid, sizeof p.isaid, ep, "endpoints", lc, filename)) return false;
+  if (!copy_field(p.isaid, sizeof p.isaid, ep, kEndpoints, lc, filename)) return false;
   p.lcert_index = get_lcert_index(zvp_name);
 
   struct IdKey {
     const char *key;
     char *field;
-  } ids[] = {{"local_partner_id", p.local_id}, {"remote_partner_id", p.remote_id}};
+  } ids[] = {{kLocalPartnerId, p.local_id}, {kRemotePartnerId, p.remote_id}};
   for (const auto &id : ids) {
     const char *v = conf_string(conf, ep, id.key);
     if (!present(v)) {
@@ -196,31 +268,31 @@ bool fill_endpoint(CONF *conf, const char *filename, const char *lc, const char 
     if (!copy_field(id.field, kIdMax + 1, v, id.key, ep, filename)) return false;
   }
 
-  const char *ip = conf_string(conf, ep, "ip_address");
+  const char *ip = conf_string(conf, ep, kIpAddress);
   if (!present(ip)) {
     zv_log(-1, "WARNING: Using localhost (127.0.0.1) as default IP address for endpoint [%s]\n",
            ep);
     snprintf(p.ip, sizeof p.ip, "%s", "127.000.000.001");
   } else {
     char text[kMaxIpText + 1];
-    if (!copy_field(text, sizeof text, ip, "ip_address", ep, filename)) return false;
+    if (!copy_field(text, sizeof text, ip, kIpAddress, ep, filename)) return false;
     std::string why;
     if (!full_ip_string(text, p.ip, &why)) {
-      log_unusable(text, "ip_address", ep, filename, why);
+      log_unusable(text, kIpAddress, ep, filename, why);
       return false;
     }
   }
 
-  if (!endpoint_port(conf, filename, ep, "standard_ip_port", kDefaultStdPort,
+  if (!endpoint_port(conf, filename, ep, kStandardIpPort, kDefaultStdPort,
                      "WARNING: Using %d as default standard server IP port for endpoint [%s]\n",
                      &p.port) ||
-      !endpoint_port(conf, filename, ep, "hipri_ip_port", kDefaultHipriPort,
+      !endpoint_port(conf, filename, ep, kHipriIpPort, kDefaultHipriPort,
                      "WARNING: Using %d as default high priority server IP port for endpoint "
                      "[%s]\n",
                      &p.hipriport))
     return false;
-  p.timeout = conf_number(conf, ep, "session_timeout");
-  p.active = conf_number(conf, ep, "server_status");
+  p.timeout = conf_number(conf, ep, kSessionTimeout);
+  p.active = conf_number(conf, ep, kServerStatus);
   if (!envelope_types(conf, filename, ep, p)) return false;
   p.zvflavor = ECIC_12_98;
   p.custom_zv = static_cast<eZvCustomPartners>(0);
@@ -235,20 +307,20 @@ int build_endpoints(CONF *conf, const char *filename, const char *list) {
     zv_log(-1,
            "ERROR: Cannot find any local certs in the %s field in the Trading Partner "
            "configuration file (%s).\n",
-           "local_certificates", filename);
+           kLocalCertificates, filename);
     return -1;
   }
   int count = 0;
   for (const auto &lc : lcs) {
-    const char *zvp_name = conf_string(conf, lc.c_str(), "zvp_name");
+    const char *zvp_name = conf_string(conf, lc.c_str(), kZvpName);
     if (!present(zvp_name)) {
-      zv_log(-1, "ERROR: Required %s entry for local Cert %s is missing\n", "zvp_name",
+      zv_log(-1, "ERROR: Required %s entry for local Cert %s is missing\n", kZvpName,
              lc.c_str());
       return -1;
     }
-    const char *eps = conf_string(conf, lc.c_str(), "endpoints");
+    const char *eps = conf_string(conf, lc.c_str(), kEndpoints);
     if (!present(eps)) {
-      log_required("endpoints", filename);
+      log_required(kEndpoints, filename);
       return -1;
     }
     std::vector<std::string> names = split_names(eps);
@@ -279,7 +351,7 @@ int build_remote_certs(CONF *conf, const char *filename, const char *list) {
     zv_log(-1,
            "ERROR: Cannot find any remote certs in the %s field in the Trading Partner "
            "configuration file (%s).\n",
-           "trading_partners", filename);
+           kTradingPartners, filename);
     return -1;
   }
   int count = 0;
@@ -290,29 +362,29 @@ int build_remote_certs(CONF *conf, const char *filename, const char *list) {
              filename);
       return -1;
     }
-    const char *cn = conf_string(conf, rc, "certificate_common_name");
+    const char *cn = conf_string(conf, rc, kCertificateCommonName);
     if (!present(cn)) {
       zv_log(-1, "ERROR: Required %s entry for  Cerificate %s is missing\n",
-             "certificate_common_name", rc);
+             kCertificateCommonName, rc);
       return -1;
     }
     zv_remote_cert_t &r = remote_certs[count];
-    if (!copy_field(r.cname, kCnameMax + 1, cn, "certificate_common_name", rc, filename))
+    if (!copy_field(r.cname, kCnameMax + 1, cn, kCertificateCommonName, rc, filename))
       return -1;
-    r.msg_retry_limit = conf_number(conf, rc, "msg_retry_limit");
-    r.receipt_timeout = conf_number(conf, rc, "receipt_timeout");
-    r.inactivity_dur = conf_number(conf, rc, "inactivity_dur");
+    r.msg_retry_limit = conf_number(conf, rc, kMsgRetryLimit);
+    r.receipt_timeout = conf_number(conf, rc, kReceiptTimeout);
+    r.inactivity_dur = conf_number(conf, rc, kInactivityDur);
     if (r.inactivity_dur == 0) r.inactivity_dur = kDefaultInactivity;
-    r.lifetime_dur = conf_number(conf, rc, "lifetime_dur");
+    r.lifetime_dur = conf_number(conf, rc, kLifetimeDur);
     if (r.lifetime_dur == 0) r.lifetime_dur = kDefaultLifetime;
-    r.max_inbound_connections = conf_number(conf, rc, "max_inbound_connections");
+    r.max_inbound_connections = conf_number(conf, rc, kMaxInboundConnections);
     if (r.max_inbound_connections == 0) r.max_inbound_connections = kDefaultMaxInbound;
-    r.bidirectional_flag = present(conf_string(conf, rc, "bidirectional_flag")) ? 1 : 0;
+    r.bidirectional_flag = present(conf_string(conf, rc, kBidirectionalFlag)) ? 1 : 0;
     dump_remoteCertRec(2048, count);
 
-    const char *eps = conf_string(conf, rc, "endpoints");
+    const char *eps = conf_string(conf, rc, kEndpoints);
     if (!present(eps)) {
-      log_required("endpoints", filename);
+      log_required(kEndpoints, filename);
       return -1;
     }
     std::vector<std::string> names = split_names(eps);
@@ -409,6 +481,67 @@ void log_wording(int level, const char *prefix, const Wording &w, int value) {
     zv_log(level, "%s%s\n", prefix, w.text);
 }
 
+// The kinds each section is read as, from the lists that name it (a section no list
+// names is read as none, and may hold any key of the file).
+struct section_kinds {
+  std::set<std::string> local_certs, endpoints, remote_certs;
+};
+
+section_kinds listed_sections(CONF *conf) {
+  section_kinds k;
+  for (const std::string &lc : split_names(conf_string(conf, "default", kLocalCertificates))) {
+    k.local_certs.insert(lc);
+    for (const std::string &ep : split_names(conf_string(conf, lc.c_str(), kEndpoints)))
+      k.endpoints.insert(ep);
+  }
+  for (const std::string &rc : split_names(conf_string(conf, "default", kTradingPartners)))
+    k.remote_certs.insert(rc);
+  return k;
+}
+
+// Every section of the file is this system's: an unknown key anywhere is refused, so that
+// a misspelled key never leaves a weaker value (or the [default] one) in force.
+zv_section_view partner_section_view(const char *section, void *arg) {
+  const section_kinds &k = *static_cast<const section_kinds *>(arg);
+  if (strcmp(section, "default") == 0)
+    return {kAnySection | kDefaultSection, zv_unknown_key::refuse};
+  unsigned kinds = (k.local_certs.count(section) != 0 ? kLocalCertSection : 0u) |
+                   (k.endpoints.count(section) != 0 ? kEndpointSection : 0u) |
+                   (k.remote_certs.count(section) != 0 ? kRemoteCertSection : 0u);
+  return {kinds != 0 ? kinds : kAnySection, zv_unknown_key::refuse};
+}
+
+int check_partner_file(CONF *conf, const char *filename, const std::string &text) {
+  section_kinds kinds = listed_sections(conf);
+  zv_settings_file f{"Trading Partner configuration file", filename, text, kPartnerKeys,
+                     std::size(kPartnerKeys), kSectionKinds, std::size(kSectionKinds)};
+  return zv_walk_settings(conf, f, partner_section_view, &kinds);
+}
+
+// Two endpoint sections with the same local and remote ids: the lookup would give every
+// document of the second to the first. (One section listed by two local-certificate
+// sections makes two entries of the same section, as it always has.)
+bool endpoints_distinct(const char *filename) {
+  bool ok = true;
+  for (int i = 0; i < num_endpoints; ++i) {
+    for (int j = i + 1; j < num_endpoints; ++j) {
+      const Tpartner_rec &a = partner[i];
+      const Tpartner_rec &b = partner[j];
+      if (strcmp(a.isaid, b.isaid) == 0 || strcmp(a.local_id, b.local_id) != 0 ||
+          strcmp(a.remote_id, b.remote_id) != 0)
+        continue;
+      zv_log(-1,
+             "ERROR: Endpoint sections [%s] and [%s] of the Trading Partner configuration file "
+             "(%s) both have %s %s and %s %s - documents for the second would go to the "
+             "first\n",
+             a.isaid, b.isaid, filename, kLocalPartnerId, a.local_id, kRemotePartnerId,
+             a.remote_id);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
 }  // namespace
 
 int read_TPfile(const char *filename) {
@@ -424,7 +557,8 @@ int read_TPfile(const char *filename) {
 
   tpconfig.reset(NCONF_new(nullptr));
   long eline = 0;
-  if (!tpconfig || NCONF_load(tpconfig.get(), filename, &eline) <= 0) {
+  std::string text;
+  if (!tpconfig || zv_load_settings(tpconfig.get(), filename, &eline, &text) <= 0) {
     ERR_clear_error();
     tpconfig.reset();
     std::string why = zv_conf_load_failure(filename, eline);
@@ -438,14 +572,19 @@ int read_TPfile(const char *filename) {
   }
   CONF *conf = tpconfig.get();
   int result = -1;
-  const char *tps = conf_string(conf, "default", "trading_partners");
-  const char *lcs = conf_string(conf, "default", "local_certificates");
+  if (check_partner_file(conf, filename, text) != 0) {
+    tpconfig.reset();
+    return -1;
+  }
+  const char *tps = conf_string(conf, "default", kTradingPartners);
+  const char *lcs = conf_string(conf, "default", kLocalCertificates);
   if (!present(tps)) {
-    log_required("trading_partners", filename);
+    log_required(kTradingPartners, filename);
   } else if (!present(lcs)) {
-    log_required("local_certificates", filename);
+    log_required(kLocalCertificates, filename);
   } else {
     result = build_endpoints(conf, filename, lcs);
+    if (result == 0 && !endpoints_distinct(filename)) result = -1;
     if (result == 0) {
       result = build_remote_certs(conf, filename, tps);
       if (result == 0 && verbose_flag) {

@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 
 #include "runtime/zv_globals.h"
@@ -226,11 +231,14 @@ const char *src_label(config_src_t src) {
   return "unknown";
 }
 
+int check_config_file(CONF *conf, const char *file, const std::string &text);
+
 int load_zvconfig(const char *file) {
   if (zvconfig) return 0;
   CONF *conf = NCONF_new(nullptr);
   long eline = 0;
-  if (!conf || NCONF_load(conf, file, &eline) <= 0) {
+  std::string text;
+  if (!conf || zv_load_settings(conf, file, &eline, &text) <= 0) {
     NCONF_free(conf);
     ERR_clear_error();
     std::string why = zv_conf_load_failure(file, eline);
@@ -239,6 +247,11 @@ int load_zvconfig(const char *file) {
               eline, file);
     else
       fprintf(stderr, "ERROR: The Zolvar configuration file (%s) %s\n", file, why.c_str());
+    return -1;
+  }
+  // Judged whole before any of it is applied.
+  if (check_config_file(conf, file, text) != 0) {
+    NCONF_free(conf);
     return -1;
   }
   zvconfig = conf;
@@ -279,6 +292,83 @@ std::vector<std::string> split_names(const char *list) {
   return names;
 }
 
+// ---- the keys of the configuration file --------------------------------------------
+//
+// Every long option name (the rows of zv_switches) may stand in any section; these are
+// the other keys, each with the kinds of section that read it ([default] stands in for
+// every kind). The failover keys are read by failoverd's own reader, the ZVP_PROCESS keys
+// by the local-certificate loader; the server and ZVP processes of an installation read
+// the same file, and every key they read there is one of these or a long option name.
+constexpr unsigned kind_bit(int kind) { return 1u << kind; }
+constexpr unsigned kAnyProcess = (1u << ZV_NUM_SECTION_TYPES) - 1;
+constexpr unsigned kDefaultSection = 1u << ZV_NUM_SECTION_TYPES;
+
+const zv_setting kConfigKeys[] = {
+    {ZV_KEY_PROCESS_NAMES, kDefaultSection, zv_reader::list, 0},
+    {ZV_KEY_PROCESS_TYPE, kAnyProcess, zv_reader::word, 64},
+    {ZV_KEY_TRANSPORT_LISTEN_PORT, kAnyProcess, zv_reader::address,
+     static_cast<int>(sizeof(st_socaddr_t))},
+    {ZV_KEY_ZVVERSION, kind_bit(ZVP_SECTION), zv_reader::number, 0},
+    {ZV_KEY_KEY, kind_bit(ZVP_SECTION), zv_reader::path, ZV_PATH_SIZE},
+    {ZV_KEY_CERT, kind_bit(ZVP_SECTION), zv_reader::path, ZV_PATH_SIZE},
+    {ZV_KEY_PACING_DELAY, kind_bit(ZVP_SECTION), zv_reader::number, 0},
+    {ZV_KEY_FAILOVER_MODE, kind_bit(FAILOVER_SECTION), zv_reader::text,
+     static_cast<int>(sizeof failoverd)},
+    {ZV_KEY_MIN_FAILOVER_THRESHOLD, kind_bit(FAILOVER_SECTION), zv_reader::number, 0},
+    {ZV_KEY_MAX_FAILOVER_LIMIT, kind_bit(FAILOVER_SECTION), zv_reader::number, 0},
+    {ZV_KEY_FAILOVER_RECONNECT_DELAY, kind_bit(FAILOVER_SECTION), zv_reader::number, 0},
+};
+
+constexpr const char *kConfigKinds[] = {"CLIENT_PROCESS",     "RECEIPT_PROCESS",
+                                        "STD_SERVER_PROCESS", "HPR_SERVER_PROCESS",
+                                        "FAILOVER_PROCESS",   "ZVP_PROCESS",
+                                        "default"};
+static_assert(sizeof kConfigKinds / sizeof kConfigKinds[0] == ZV_NUM_SECTION_TYPES + 1);
+
+std::vector<zv_setting> config_keys() {
+  std::vector<zv_setting> keys(std::begin(kConfigKeys), std::end(kConfigKeys));
+  for (int i = 0; i < ZV_NUM_SWITCHES; ++i) {
+    const zv_command_switch &r = zv_switches[i];
+    zv_reader reader = r.type == string ? zv_reader::text
+                       : r.type == positive_int ? zv_reader::number
+                                                : zv_reader::flag;
+    keys.push_back({r.long_name, kAnyProcess, reader, r.type == string ? r.vsize : 0});
+  }
+  return keys;
+}
+
+std::vector<std::string> split_names(const char *list);
+
+// [default] may hold keys of processes outside this repository: an unknown one is said,
+// not refused. The running process's own section, when it is walked, is refused any key
+// it does not read; the other sections belong to the processes that read them.
+zv_section_view config_section_view(const char *section, void *arg) {
+  CONF *conf = static_cast<CONF *>(arg);
+  if (strcmp(section, "default") == 0)
+    return {kAnyProcess | kDefaultSection, zv_unknown_key::warn};
+  if (program[0] == '\0' || strcmp(section, program) != 0)
+    return {kAnyProcess, zv_unknown_key::pass};
+  const char *list = NCONF_get_string(conf, "default", ZV_KEY_PROCESS_NAMES);
+  ERR_clear_error();
+  bool listed = false;
+  for (const std::string &n : split_names(list != nullptr ? list : ""))
+    listed = listed || n == section;
+  if (!listed) return {kAnyProcess, zv_unknown_key::pass};
+  const char *type = NCONF_get_string(conf, section, ZV_KEY_PROCESS_TYPE);
+  ERR_clear_error();
+  for (int k = 0; type != nullptr && k < ZV_NUM_SECTION_TYPES; ++k)
+    if (strcmp(type, section_types[k]) == 0) return {kind_bit(k), zv_unknown_key::refuse};
+  // Its kind is said by the walk over process_names; any key of any kind may stand.
+  return {kAnyProcess, zv_unknown_key::refuse};
+}
+
+int check_config_file(CONF *conf, const char *file, const std::string &text) {
+  std::vector<zv_setting> keys = config_keys();
+  zv_settings_file f{"Zolvar configuration file", file, text, keys.data(), keys.size(),
+                     kConfigKinds, sizeof kConfigKinds / sizeof kConfigKinds[0]};
+  return zv_walk_settings(conf, f, config_section_view, conf);
+}
+
 // ---- local identities --------------------------------------------------------------
 //
 // The ZVP_PROCESS sections are loaded by the local-certificate table of partners/,
@@ -300,35 +390,36 @@ int standin_load_lcert_table(CONF *conf, const char *section, const char *defaul
   zv_local_cert_t &e = standin_tab[slot];
   memset(static_cast<void *>(&e), 0, sizeof e);
   snprintf(e.zvp_reference, sizeof e.zvp_reference, "%s", section);
-  e.zvp_version = conf_number(conf, section, "zvversion");
+  e.zvp_version = conf_number(conf, section, ZV_KEY_ZVVERSION);
   if (e.zvp_version != 2 && e.zvp_version != 3) {
     zv_log(-1, "WARNING: Using %d as the default ZV version for zvp process [%s]\n", 2,
            section);
     e.zvp_version = 2;
   }
-  const char *key = conf_value(conf, section, "key");
+  const char *key = conf_value(conf, section, ZV_KEY_KEY);
   if (!key || !*key) {
     memset(static_cast<void *>(&e), 0, sizeof e);
-    zv_log(-1, "ERROR: Cannot find REQUIRED field (%s) for zvp process [%s]\n", "key", section);
+    zv_log(-1, "ERROR: Cannot find REQUIRED field (%s) for zvp process [%s]\n", ZV_KEY_KEY,
+           section);
     return -1;
   }
   snprintf(keyFileName, sizeof keyFileName, "%s", key);
-  const char *cert = conf_value(conf, section, "cert");
+  const char *cert = conf_value(conf, section, ZV_KEY_CERT);
   if (!cert || !*cert) {
     memset(static_cast<void *>(&e), 0, sizeof e);
-    zv_log(-1, "ERROR: Cannot find REQUIRED field (%s) for zvp process [%s]\n", "cert",
+    zv_log(-1, "ERROR: Cannot find REQUIRED field (%s) for zvp process [%s]\n", ZV_KEY_CERT,
            section);
     return -1;
   }
   snprintf(certificateFileName, sizeof certificateFileName, "%s", cert);
-  const char *addr = conf_value(conf, section, "transport_listen_port");
+  const char *addr = conf_value(conf, section, ZV_KEY_TRANSPORT_LISTEN_PORT);
   if (!addr || !*addr) {
     zv_log(1, "Using default transport socket [%s] for zvp process [%s]\n", default_socaddr,
            section);
     addr = default_socaddr;
   }
   snprintf(e.transport_listen_socaddr, sizeof e.transport_listen_socaddr, "%s", addr);
-  e.pacing_delay = conf_number(conf, section, "pacing_delay");
+  e.pacing_delay = conf_number(conf, section, ZV_KEY_PACING_DELAY);
   return 0;
 }
 
@@ -517,7 +608,12 @@ void parse_args(int argc, char **argv) {
         int_var(*r) = 0;
         break;
       case string:
-        if (arg) {
+        // Never cut: a cut address or path would be another one.
+        if (arg && strlen(arg) >= static_cast<size_t>(r->vsize)) {
+          fprintf(stderr, "the `-%c' option's value is longer than %d characters\n", r->c,
+                  r->vsize - 1);
+          error = true;
+        } else if (arg) {
           r->csrc = CFG_CLARGS;
           copy_string(*r, arg);
         }
@@ -680,11 +776,11 @@ int process_std_section(const char *section, int type, config_src_t src) {
 int read_config_default_section(const char *file) {
   if (!file) file = "";
   if (load_zvconfig(file) != 0) return -1;
-  if (!conf_value(zvconfig, "default", "process_names")) {
+  if (!conf_value(zvconfig, "default", ZV_KEY_PROCESS_NAMES)) {
     fprintf(stderr,
             "ERROR: Cannot find REQUIRED field (%s) in the Zolvar configuration file (%s).\n"
             "  Cannot continue.\n",
-            "process_names", file);
+            ZV_KEY_PROCESS_NAMES, file);
     return -1;
   }
   process_std_section("default", -1, CFG_DFLTSECT);
@@ -747,7 +843,7 @@ int process_transport_listen(const char *section, const char *, int type, config
       return 0;
   }
   zv_command_switch *r = find_cs_entry(option);
-  const char *v = conf_value(zvconfig, section, "transport_listen_port");
+  const char *v = conf_value(zvconfig, section, ZV_KEY_TRANSPORT_LISTEN_PORT);
   char built[64];
   if (!v || !*v) {
     if (r->csrc != CFG_DEFAULT) return 0;
@@ -756,17 +852,17 @@ int process_transport_listen(const char *section, const char *, int type, config
     v = built;
   }
   load_config_pairs(option, v, type, src);
-  if (v != built) note_origin(option, section, "transport_listen_port");
+  if (v != built) note_origin(option, section, ZV_KEY_TRANSPORT_LISTEN_PORT);
   return 0;
 }
 
 int walk_process_names_list(const char *file, const char *prog) {
   lcert_ops ops = lcert();
   ops.init();
-  const char *list = conf_value(zvconfig, "default", "process_names");
+  const char *list = conf_value(zvconfig, "default", ZV_KEY_PROCESS_NAMES);
   if (!list) {
     zv_log(-1, "ERROR: Cannot find REQUIRED field (%s) in the Zolvar configuration file (%s)\n",
-           "process_names", file);
+           ZV_KEY_PROCESS_NAMES, file);
     return -1;
   }
   std::vector<std::string> names = split_names(list);
@@ -774,16 +870,16 @@ int walk_process_names_list(const char *file, const char *prog) {
     zv_log(-1,
            "ERROR: Cannot find any process names in the %s field in the Zolvar configuration "
            "file (%s)\n",
-           "process_names", file);
+           ZV_KEY_PROCESS_NAMES, file);
     return -1;
   }
   int rc = 0;
   int n = 0;
   for (const std::string &name_s : names) {
     const char *name = name_s.c_str();
-    const char *ptype = conf_value(zvconfig, name, "process_type");
+    const char *ptype = conf_value(zvconfig, name, ZV_KEY_PROCESS_TYPE);
     if (!ptype) {
-      zv_log(-1, "ERROR: Cannot find REQUIRED field (%s) for process [%s]\n", "process_type",
+      zv_log(-1, "ERROR: Cannot find REQUIRED field (%s) for process [%s]\n", ZV_KEY_PROCESS_TYPE,
              name);
       rc = -1;
       continue;
@@ -797,7 +893,7 @@ int walk_process_names_list(const char *file, const char *prog) {
       zv_log(-1,
              "ERROR: Cannot find a valid value for field (%s) for process [%s]. Found [%s], "
              "valid values are: %s, %s, %s, %s, %s, or %s\n",
-             "process_type", name, value, section_types[0], section_types[1], section_types[2],
+             ZV_KEY_PROCESS_TYPE, name, value, section_types[0], section_types[1], section_types[2],
              section_types[3], section_types[4], section_types[5]);
       rc = -1;
       continue;
@@ -865,4 +961,183 @@ std::string zv_conf_load_failure(const char *file, long eline) {
   if (stat(file, &st) != 0 && errno == ENOENT) return "does not exist";
   if (access(file, R_OK) != 0) return std::string("cannot be read: ") + strerror(errno);
   return "";
+}
+
+// ---- the one walk over a settings file ---------------------------------------------
+
+namespace {
+
+// One line of the file as the crypto library's reader sees it: continuation lines joined
+// (a line ending in one backslash goes on), numbered by its first physical line.
+struct conf_line {
+  int number;
+  std::string text;
+};
+
+bool conf_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::vector<conf_line> conf_lines(const std::string &content) {
+  std::vector<conf_line> lines;
+  std::string joined;
+  int first = 0;
+  int number = 0;
+  size_t at = 0;
+  while (at < content.size()) {
+    size_t end = content.find('\n', at);
+    if (end == std::string::npos) end = content.size();
+    std::string line = content.substr(at, end - at);
+    at = end + 1;
+    ++number;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (joined.empty()) first = number;
+    joined += line;
+    size_t n = joined.size();
+    if (n >= 1 && joined[n - 1] == '\\' && (n == 1 || joined[n - 2] != '\\')) {
+      joined.pop_back();
+      continue;
+    }
+    lines.push_back({first, joined});
+    joined.clear();
+  }
+  if (!joined.empty()) lines.push_back({first, joined});
+  return lines;
+}
+
+std::string trimmed(const std::string &s) {
+  size_t b = 0, e = s.size();
+  while (b < e && conf_ws(s[b])) ++b;
+  while (e > b && conf_ws(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+
+const zv_setting *find_setting(const zv_settings_file &file, const char *name) {
+  for (size_t i = 0; i < file.count; ++i)
+    if (strcmp(file.keys[i].name, name) == 0) return &file.keys[i];
+  return nullptr;
+}
+
+std::string kind_words(const zv_settings_file &file, unsigned kinds) {
+  std::string words;
+  for (size_t b = 0; b < file.kind_count; ++b) {
+    if ((kinds & (1u << b)) == 0) continue;
+    words += (words.empty() ? "" : " or ") + std::string(file.kind_names[b]);
+  }
+  return words;
+}
+
+}  // namespace
+
+int zv_load_settings(CONF *conf, const char *path, long *eline, std::string *text) {
+  *eline = 0;
+  text->clear();
+  // Read once, as the reader itself would read it (a FIFO too): the walk and the loaded
+  // form then judge the same text.
+  FILE *f = path != nullptr ? fopen(path, "rb") : nullptr;
+  if (f == nullptr) return 0;
+  char buf[8192];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
+  bool read = ferror(f) == 0;
+  int err = errno;
+  fclose(f);
+  if (!read) {
+    errno = err;
+    return 0;
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(text->data(), static_cast<int>(text->size())), BIO_free);
+  if (!bio || text->size() > static_cast<size_t>(INT_MAX)) return 0;
+  return NCONF_load_bio(conf, bio.get(), eline);
+}
+
+int zv_walk_settings(CONF *conf, const zv_settings_file &file,
+                     zv_section_view (*view)(const char *section, void *arg), void *arg) {
+  const std::string &content = file.text;
+  int rc = 0;
+  // Sections in the order the file names them (the keys before the first header are the
+  // [default] section's), with the line of each header; keys with theirs.
+  std::vector<std::string> sections{"default"};
+  std::map<std::string, int> headers;
+  std::map<std::pair<std::string, std::string>, int> keys;
+  std::string section = "default";
+  for (const conf_line &l : conf_lines(content)) {
+    std::string t = trimmed(l.text);
+    if (t.empty() || t[0] == '#') continue;
+    if (t[0] == '[') {
+      size_t close = t.find(']');
+      section = trimmed(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+      auto [at, fresh] = headers.emplace(section, l.number);
+      if (!fresh) {
+        zv_log(-1, "ERROR: Section [%s] is given twice in the %s (%s), on lines %d and %d\n",
+               section.c_str(), file.label, file.path, at->second, l.number);
+        rc = -1;
+      } else if (section != "default") {
+        sections.push_back(section);
+      }
+      continue;
+    }
+    size_t name_end = 0;
+    while (name_end < t.size() && !conf_ws(t[name_end]) && t[name_end] != '=') ++name_end;
+    std::string name = t.substr(0, name_end);
+    if (name == ".include" || name == ".pragma") {
+      if (name == ".pragma") continue;
+      zv_log(-1, "ERROR: Line %d of the %s (%s) includes another file - every setting must "
+                 "stand in the file itself\n",
+             l.number, file.label, file.path);
+      rc = -1;
+      continue;
+    }
+    // "section::name = value" sets a key of another section.
+    std::string in = section;
+    if (size_t sep = name.find("::"); sep != std::string::npos) {
+      in = name.substr(0, sep);
+      name = name.substr(sep + 2);
+      if (headers.count(in) == 0 && in != "default" &&
+          std::find(sections.begin(), sections.end(), in) == sections.end())
+        sections.push_back(in);
+    }
+    auto [at, fresh] = keys.emplace(std::make_pair(in, name), l.number);
+    if (!fresh) {
+      zv_log(-1, "ERROR: Key %s is given twice in section [%s] of the %s (%s), on lines %d and "
+                 "%d\n",
+             name.c_str(), in.c_str(), file.label, file.path, at->second, l.number);
+      rc = -1;
+    }
+  }
+
+  for (const std::string &name : sections) {
+    STACK_OF(CONF_VALUE) *values = NCONF_get_section(conf, name.c_str());
+    ERR_clear_error();
+    if (values == nullptr) continue;
+    const zv_section_view v = view(name.c_str(), arg);
+    for (int i = 0; i < sk_CONF_VALUE_num(values); ++i) {
+      const CONF_VALUE *cv = sk_CONF_VALUE_value(values, i);
+      if (cv == nullptr || cv->name == nullptr) continue;
+      const zv_setting *k = find_setting(file, cv->name);
+      bool placed = k != nullptr && (k->where & v.kinds) != 0;
+      if (!placed && v.unknown != zv_unknown_key::pass) {
+        bool refuse = v.unknown == zv_unknown_key::refuse;
+        const char *level = refuse ? "ERROR" : "WARNING";
+        if (k == nullptr)
+          zv_log(-1, "%s: Unknown key %s in section [%s] of the %s (%s)%s\n", level, cv->name,
+                 name.c_str(), file.label, file.path,
+                 refuse ? "" : " - no process of this system reads it");
+        else
+          zv_log(-1, "%s: Key %s in section [%s] of the %s (%s) is not read in a %s section\n",
+                 level, cv->name, name.c_str(), file.label, file.path,
+                 kind_words(file, v.kinds).c_str());
+        if (refuse) rc = -1;
+      }
+      // A value is never cut to its field: a cut port or address would be another one.
+      if (k != nullptr && k->size > 0 && cv->value != nullptr &&
+          strlen(cv->value) >= static_cast<size_t>(k->size)) {
+        zv_log(-1, "ERROR: Value (%s) of %s in section [%s] is longer than %d characters in the "
+                   "%s (%s).\n",
+               cv->value, cv->name, name.c_str(), k->size - 1, file.label, file.path);
+        rc = -1;
+      }
+    }
+  }
+  return rc;
 }

@@ -7,7 +7,10 @@
 //
 // Each value remembers where it came from; a command-line value is never overwritten.
 // The configuration file is read with the crypto library's CONF reader, so a key that a
-// section lacks is taken from [default].
+// section lacks is taken from [default]. Before any of it is applied the file is walked
+// whole by its table of keys (zv_walk_settings): nothing is taken from a file with a key
+// or section given twice, a value longer than its field, or a key the running process's
+// own section does not read. No value, from the file or the command line, is ever cut.
 //
 // Start-up only, on the main thread; the option variables are read-only afterwards.
 #ifndef ZV_RUNTIME_ZV_OPTIONS_H
@@ -76,6 +79,21 @@ constexpr int ZV_NUM_SWITCHES = 33;
 // 33 rows and the end row.
 extern zv_command_switch zv_switches[ZV_NUM_SWITCHES + 1];
 
+// The keys of the configuration file beyond the long option names, each once: the walk's
+// table (zv_walk_settings) and every reader name them so. The failover keys are read by
+// failoverd's own reader.
+constexpr char ZV_KEY_PROCESS_NAMES[] = "process_names";
+constexpr char ZV_KEY_PROCESS_TYPE[] = "process_type";
+constexpr char ZV_KEY_TRANSPORT_LISTEN_PORT[] = "transport_listen_port";
+constexpr char ZV_KEY_ZVVERSION[] = "zvversion";
+constexpr char ZV_KEY_KEY[] = "key";
+constexpr char ZV_KEY_CERT[] = "cert";
+constexpr char ZV_KEY_PACING_DELAY[] = "pacing_delay";
+constexpr char ZV_KEY_FAILOVER_MODE[] = "failover_mode";
+constexpr char ZV_KEY_MIN_FAILOVER_THRESHOLD[] = "min_failover_threshold";
+constexpr char ZV_KEY_MAX_FAILOVER_LIMIT[] = "max_failover_limit";
+constexpr char ZV_KEY_FAILOVER_RECONNECT_DELAY[] = "failover_reconnect_delay";
+
 // Upper bound of ZVP_PROCESS sections (the local-identity table).
 constexpr int ZV_MAX_ZVP = 64;
 
@@ -108,6 +126,63 @@ void zv_usage(FILE *stream);
 
 // Releases a loaded configuration file, so that the next reader loads it again.
 void zv_config_release();
+
+// ---- the settings of a file, as a table --------------------------------------------
+//
+// Each file (the configuration file here, the trading-partner file in partners/) lists
+// every key it has once: where it may stand (bits of that file's section kinds), how its
+// value is read and the size of the field it is read into. One walk over a loaded file
+// then refuses, naming file, section and key: a section or a key given twice (the
+// crypto library's reader keeps the last one without a word), a key the table does not
+// know or that stands where it is not read (a refusal or a warning, as the caller says
+// for each section), and a value longer than its field (nothing is ever cut).
+
+// How a key's value is read.
+enum class zv_reader { text, number, flag, list, word, address, path };
+
+struct zv_setting {
+  const char *name;
+  unsigned where;  // the section kinds it is read in; the [default] section stands in for all
+  zv_reader reader;
+  int size;        // bytes of its field, the NUL included; 0 for a value kept in no text field
+};
+
+// What the walk does with a key of a section that the table does not know, or that is
+// not read in a section of that kind.
+enum class zv_unknown_key { refuse, warn, pass };
+
+// How the caller reads one section: its kinds (bits of the file's `where`) and what an
+// unknown key there is.
+struct zv_section_view {
+  unsigned kinds;
+  zv_unknown_key unknown;
+};
+
+// Loads the settings file `path` into `conf` with the crypto library's CONF reader, from
+// one read of the file whose text goes to *text for the walk (the loaded form keeps
+// neither the order of the lines nor the keys given twice). 1 when loaded; 0 or less as
+// NCONF_load gives it, *eline the line of the fault, 0 when the file could not be read
+// (zv_conf_load_failure says why).
+int zv_load_settings(CONF *conf, const char *path, long *eline, std::string *text);
+
+// The file's own words for the walk's lines: "Zolvar configuration file" or "Trading
+// Partner configuration file", and a name for each kind bit (from bit 0), for a key
+// that stands in a section where it is not read.
+struct zv_settings_file {
+  const char *label;
+  const char *path;
+  const std::string &text;  // as zv_load_settings read it
+  const zv_setting *keys;
+  size_t count;
+  const char *const *kind_names;
+  size_t kind_count;
+};
+
+// Walks `conf`, loaded from file.text, as the table says; `view` gives each section's
+// kinds and rule. 0, or -1 after an ERROR line for every fault found (warnings alone
+// leave 0). A `.include` in the file, whose keys the walk cannot see, is refused.
+int zv_walk_settings(CONF *conf, const zv_settings_file &file,
+                     zv_section_view (*view)(const char *section, void *arg), void *arg);
 // Why the crypto library's CONF reader could not load `file`, which it reported as an
 // error on line `eline`: "does not exist", "cannot be read: <reason>", or empty when the
 // fault is in the file (the caller names the line). Line 0 is the reader's word for a

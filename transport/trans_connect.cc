@@ -21,20 +21,41 @@ bool retryable(int err) {
          err == ENOENT;
 }
 
+// A connected socket whose own address and port are its peer's: a connect to a local
+// port with nothing listening that the system gave the socket itself (simultaneous open).
+bool joined_itself(int fd) {
+  sockaddr_in self{}, peer{};
+  socklen_t self_len = sizeof self, peer_len = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&self), &self_len) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) != 0)
+    return false;
+  return self.sin_family == AF_INET && peer.sin_family == AF_INET &&
+         self.sin_port == peer.sin_port && self.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
+
 // One connect attempt on a non-blocking socket: 0, or the code it failed with. A connect
 // still in progress (a peer whose backlog is full) ends on zv_shutdown; the attempt
-// itself keeps the system's own limit.
+// itself keeps the system's own limit. A socket joined to itself has no peer: refused.
 int connect_once(int fd, const sockaddr_in &addr) {
-  if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return 0;
-  if (errno != EINPROGRESS) return errno;
-  if (trans_wait(fd, POLLOUT, -1) < 0) return errno;
+  if (trans_before_connect != nullptr) trans_before_connect(fd, addr);
   int err = 0;
-  socklen_t len = sizeof err;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return errno;
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return errno;
+    if (trans_wait(fd, POLLOUT, -1) < 0) return errno;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return errno;
+  }
+  if (err == 0 && joined_itself(fd)) {
+    trans_trace(1, "connect to port %d: the socket joined itself, taken as refused",
+                ntohs(addr.sin_port));
+    return ECONNREFUSED;
+  }
   return err;
 }
 
 }  // namespace
+
+void (*trans_before_connect)(int fd, const sockaddr_in &target) = nullptr;
 
 int trans_connect(const char *name_addr_str, int port, trans_config_t config) {
   return trans_connect_noting(name_addr_str, port, config, nullptr, nullptr);

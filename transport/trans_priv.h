@@ -71,6 +71,10 @@ int trans_resolve(const char *name_addr_str, int port, bool for_listen, sockaddr
 // Shuts a socket down in both directions and closes it, keeping errno.
 void trans_drop_socket(int fd);
 
+// Called with a connect's socket and its target before the connect, when set: a test
+// binds the socket's local port to the target's to make it join itself.
+extern void (*trans_before_connect)(int fd, const sockaddr_in &target);
+
 // A line on standard error when trans_debug is at least `level`.
 void trans_trace(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -81,7 +81,9 @@ constexpr int TRANS_STOP_SLICE_MS = 250;
 // An empty or null name means 127.0.0.1. A refused connection (and the other transient
 // codes) is retried once a second until it succeeds or zv_shutdown is set, in which case
 // -1 comes back with the last connect code (EINTR for a connect still in progress). A
-// connect itself waits as long as the system lets it.
+// connect itself waits as long as the system lets it. A socket joined to itself (a local
+// port in the ephemeral range with nothing listening can give that: its local address and
+// port are its peer's) is no connection: closed and taken as refused.
 int trans_connect(const char *name_addr_str, int port, trans_config_t config);
 
 // What a connect tells its caller while it waits for a peer that is down: note(arg, err)
@@ -93,11 +95,31 @@ typedef void (*trans_connect_note_t)(void *arg, int err);
 int trans_connect_noting(const char *name_addr_str, int port, trans_config_t config,
                          trans_connect_note_t note, void *arg);
 
+// What a failed accept means to a long-lived listener.
+enum class trans_accept_fault {
+  listener,    // the listening socket itself fails: the listener ends
+  pause,       // a shortage (descriptors, buffers, memory) or another passing fault: said
+               // once, a short pause, then accept again
+  connection,  // the connection went before it was taken (or a signal): accept again
+};
+trans_accept_fault trans_accept_failure(int err);
+// The pause after an accept that failed for a shortage.
+constexpr int TRANS_ACCEPT_PAUSE_MS = 200;
+// What a long-lived listener does after an accept that failed with `err`: false when the
+// listening socket itself failed (the listener ends); otherwise true once it may accept
+// again. A shortage is told to say(err, arg) when it begins (*short_of is then set; the
+// caller clears it once a connection is accepted) and waited out for
+// TRANS_ACCEPT_PAUSE_MS (a stop cuts the pause short).
+bool trans_accept_again(int err, bool *short_of, void (*say)(int err, void *arg), void *arg);
+
 // An empty or null name means any local address. Serves one connection at a time in the
-// calling thread; returns -1 only, on a failure, on a non-zero accept_func result, or when
-// zv_shutdown is seen (errno EINTR). An accepted connection that cannot be made a library
-// connection (a descriptor at or above TRANS_MAX_FD, no memory) is closed alone and never
-// reaches accept_func; the listen goes on.
+// calling thread; returns -1 only, on a failure of the address or the listening socket, on
+// a non-zero accept_func result, or when zv_shutdown is seen (errno EINTR). An accept
+// that fails for a shortage (no descriptor, no buffer or memory) is said once until a
+// connection is accepted again (zv_log, level -1), and tried again after a pause of
+// TRANS_ACCEPT_PAUSE_MS. An accepted connection that cannot be made a library connection
+// (a descriptor at or above TRANS_MAX_FD, no memory) is closed alone, said once until a
+// connection is served again, and never reaches accept_func; the listen goes on.
 int trans_listen(const char *name_addr_str, int port, trans_config_t config,
                  trans_accept_func_t accept_func);
 // trans_listen, calling listening(arg) (when not null) once the address is bound and

@@ -1,6 +1,7 @@
 // The transaction exchange between processes over the framed-socket library.
 #include "transport/zv_transport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -411,6 +412,10 @@ int create_partner_index(st_tpid_str_t *ptPartner_id, int *piTp_index) {
   // pads an empty id with blanks) names no partner, whatever the lookup makes of it.
   auto empty_half = [](char c) { return c == ' ' || c == '\0'; };
   if (!empty_half(id[0]) && !empty_half(id[15])) index = tpLookup(local_id, remote_id, 0);
+  // A field left empty names no partner and asks for none: a receipt or status request
+  // names its partner in its own text, and most senders leave the field so.
+  bool empty = std::all_of(id, id + sizeof(st_tpid_str_t) - 1, empty_half);
+  if (index < 0 && empty) return -1;
   if (index < 0) {
     zv_log(-1, "ERROR: Cannot determine trading partner for tpartner_id of %s\n", text);
     return -1;

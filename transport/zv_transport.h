@@ -174,7 +174,8 @@ int answer_transport_msg(int socket_fd, bool taken);
 int prepare_addr(st_socaddr_t *socaddr, st_ipaddr_t *ip_addr, int *port);
 
 // The partner entry of a flattened partner id; -1 when none matches or when either half
-// is empty (its first byte a blank or NUL), *piTp_index then unchanged.
+// is empty (its first byte a blank or NUL), *piTp_index then unchanged. A field that names
+// a partner the table lacks is said (ERROR line); one left all blanks or NULs is not.
 int create_partner_index(st_tpid_str_t *ptPartner_id, int *piTp_index);
 
 // Writes bytes 0 to 29 of the flattened id of the record's partner: its local_id padded

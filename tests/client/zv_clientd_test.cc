@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,35 @@ TEST_F(Clientd, RefusalsAndTheirCodes) {
   EXPECT_EQ(ctu::log_code(log[4]), ZV_ERRM_CANNOT_SEND_INTERNAL_DATA);
   EXPECT_EQ(ctu::log_code(log[5]), ZV_SUCCESSFUL_TRANSMISSION);
   EXPECT_EQ(ctu::log_isa(log[5]), ctu::isa_segment("ILOCAL", "IREMOTE").substr(0, 104));
+}
+
+// No memory while a document is handled is that document's failure, with its line and
+// its copy kept, never the process's end: the next document goes through.
+int out_of_memory(Trans_ctl_rec *, st_socaddr_t *) { throw std::bad_alloc(); }
+
+TEST_F(Clientd, NoMemoryForADocumentIsItsFailureNeverAnAbort) {
+  const std::string doc = ctu::interchange("SLOCAL", "SREMOTE", 300);
+  load(doc);
+  clientd_sender = out_of_memory;
+  rtt::Captured cap = rtt::capture([&] { EXPECT_EQ(clientd(&rec_, STD_PORT), -1); });
+  EXPECT_NE(cap.err.find("ERROR: out of memory while handing the document over - message not "
+                         "sent\n"),
+            std::string::npos)
+      << cap.err;
+  std::vector<std::string> log = env_->client_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(ctu::log_code(log[0]), ZV_ERRM_CANNOT_SEND_INTERNAL_DATA);
+  EXPECT_EQ(ctu::log_msg_type(log[0]), ZV_MT_SIGNED_EDI);
+  const std::string copies = env_->dir() + "/to_remote_failed_messages";
+  ASSERT_EQ(zvtest::list_dir(copies).size(), 1u);
+  EXPECT_EQ(zvtest::read_file(copies + "/" + zvtest::list_dir(copies)[0]), doc);
+  EXPECT_EQ(rec_.ibufferp, ibuf_.data());
+  EXPECT_EQ(rec_.obuf_length, ZV_CLIENT_BUF_SIZE);
+  clientd_sender = recorder;
+  load(doc);
+  EXPECT_EQ(clientd(&rec_, STD_PORT), 0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].input, doc + '\0');
 }
 
 }  // namespace

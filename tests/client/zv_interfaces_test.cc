@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +19,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +37,7 @@
 #include "tests/client/client_test_util.h"
 #include "tests/runtime/runtime_test_util.h"
 #include "tests/support/zv_test_support.h"
+#include "tests/transport/trans_test_util.h"
 
 namespace {
 
@@ -355,6 +359,53 @@ TEST_F(Interfaces, DirectoryReadsOnlyTheDirectoryItHolds) {
                          "holds - cannot continue\n"),
             std::string::npos)
       << cap.err;
+}
+
+// No path is too long for the directory interface: it works by names in the directory
+// it holds, so a directory whose absolute path passes the system's limit is read and its
+// documents renamed. A document that cannot be opened for a moment's shortage of
+// descriptors stays under its name, said once, and is taken by the next scan.
+TEST_F(Interfaces, DirectoryTakesDocumentsByNameAndWaitsOutAShortage) {
+  // Relative to the working directory it is within the limit; its absolute path is not.
+  const size_t want = PATH_MAX + 4 - env_->dir().size();
+  std::string rel;
+  while (rel.size() < want) {
+    if (!rel.empty()) rel += "/";
+    rel += std::string(std::min<size_t>(200, want - rel.size()), 'd');
+    ASSERT_EQ(mkdir(rel.c_str(), 0755), 0) << strerror(errno);
+  }
+  zvtest::write_file(rel + "/deep.edi", "a document deep down");
+  oneshot_flag = 1;
+  rtt::Captured cap = rtt::capture([&] { EXPECT_EQ(dir_in_buf(&rec_, rel.c_str()), 0); });
+  oneshot_flag = 0;
+  ASSERT_EQ(docs.size(), 1u) << cap.err;
+  EXPECT_EQ(docs[0].text, "a document deep down");
+  EXPECT_EQ(zvtest::list_dir(rel), std::vector<std::string>{"deep.sent"});
+
+  docs.clear();
+  zvtest::write_file(path("in_dir/later.edi"), "taken once a descriptor is free");
+  std::unique_ptr<transtest::NoFreeDescriptor> shortage;
+  scans_waited = 0;
+  between_scans = [&](int n) {
+    // Between the first and the second scan no descriptor is free.
+    if (n == 1) shortage = std::make_unique<transtest::NoFreeDescriptor>();
+    if (n == 2) shortage.reset();
+    if (n == 3) zv_shutdown = 1;
+  };
+  dir_poll_wait = scan_wait;
+  cap = rtt::capture([&] { EXPECT_EQ(dir_in_buf(&rec_, "in_dir"), 0); });
+  dir_poll_wait = default_poll_wait_;
+  shortage.reset();
+  ASSERT_EQ(docs.size(), 1u) << cap.err;
+  EXPECT_EQ(docs[0].text, "taken once a descriptor is free");
+  EXPECT_EQ(zvtest::list_dir(path("in_dir")), std::vector<std::string>{"later.sent"});
+  const std::string warning = "WARNING: cannot open " + path("in_dir/later.edi") +
+                              ": Too many open files (errno 24) - documents stay under their "
+                              "names and are taken once the shortage is over";
+  size_t first = cap.err.find(warning);
+  EXPECT_NE(first, std::string::npos) << cap.err;
+  EXPECT_EQ(cap.err.find(warning, first + 1), std::string::npos) << cap.err;
+  EXPECT_TRUE(env_->client_log().empty());
 }
 
 TEST_F(Interfaces, DirectoryPathWithAndWithoutDotSlashIsTheSame) {
@@ -790,7 +841,7 @@ TEST_F(Interfaces, SocketRecordsOnePerConnection) {
                          "message invalid, cannot continue\n"),
             std::string::npos);
   EXPECT_NE(cap.err.find("ERROR: cannot read message (of 50 bytes) from socket\n"), std::string::npos);
-  EXPECT_NE(cap.err.find("ERROR: cannot read message (of 16774747 bytes) from socket - message "
+  EXPECT_NE(cap.err.find("ERROR: cannot read message (of 16775771 bytes) from socket - message "
                          "too big, cannot continue\n"),
             std::string::npos);
   // Both refusals are reported where an operator sees them, naming no document and no
@@ -1005,6 +1056,50 @@ TEST_F(Interfaces, SocketOneShotStopsAfterTheFirstConnection) {
                          strerror(EADDRINUSE) + " (errno " + std::to_string(EADDRINUSE) + ")\n"),
             std::string::npos)
       << cap.err;
+}
+
+// An accept that finds no descriptor free pauses the socket interface, said once; the
+// sender waits in the backlog and is served once a descriptor is free again. The
+// shortage is made in this process, its own limit lowered below the descriptors it holds.
+TEST_F(Interfaces, SocketWaitsOutAShortageOfDescriptors) {
+  int port = ctu::free_port();
+  const std::string port_text = std::to_string(port);
+  std::atomic<int> taken{0};
+  answer = [&](Trans_ctl_rec *) {
+    ++taken;
+    return 0;
+  };
+  transtest::StderrToFile err(path("err"));
+  ASSERT_TRUE(err.ok());
+  auto iface =
+      std::async(std::launch::async, [&] { return iSoc_in_buf(&rec_, port_text.c_str()); });
+  struct Stop {
+    ~Stop() { zv_shutdown = 1; }
+  } stop;
+  ASSERT_EQ(ctu::soc_send(port, soc_record(5, 0, 'a')), "closed");
+  ASSERT_EQ(taken, 1);
+
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  transtest::NoFreeDescriptor shortage;
+  ASSERT_TRUE(shortage.active());
+  ASSERT_TRUE(transtest::connect_loopback(client, port)) << strerror(errno);
+  const std::string warning = "WARNING: accept error in ZVclient: Too many open files (errno "
+                              "24) - accepting again after a pause; said once until a "
+                              "connection is accepted\n";
+  ASSERT_TRUE(zvtest::wait_for([&] { return err.count(warning) > 0; })) << err.text();
+  shortage.end();
+
+  const std::string record = soc_record(6, 0, 'b');
+  ASSERT_EQ(send(client, record.data(), record.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(record.size()));
+  shutdown(client, SHUT_WR);
+  EXPECT_EQ(ctu::soc_ending(client), "closed") << err.text();
+  EXPECT_EQ(taken, 2);
+  zv_shutdown = 1;
+  ASSERT_EQ(iface.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(iface.get(), 0) << "a shortage never ends the interface";
+  EXPECT_EQ(err.count(warning), 1) << "said once:\n" << err.text();
 }
 
 // ---- test message ---------------------------------------------------------------------

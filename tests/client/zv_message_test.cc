@@ -90,9 +90,32 @@ TEST_F(Message, ClassificationFindsThePartnerOrRefusesWithItsCode) {
       {"ASCII text", -1, 0, -1, ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND,
        "found NonEDI input message - Not supported\n", ""},
       {"XYZ whatever", -1, 0, -1, ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND, "", ""},
-      // Too short to hold both ids: no id may stand for every partner.
-      {"ISA*00*short", -1, 1, -1, ZV_ERRM_UNKNOWN_ISAID_FOUND,
-       "WARNING: Unknown pair of ISA_IDs [/] found in input message - skipping message\n", ""},
+      // An ISA segment is read only by its whole layout: cut short, or with an id one
+      // character too long (the receiver's 16th character where a separator must stand),
+      // it is refused as unsupported input, never looked up by its columns.
+      {"ISA*00*short", -1, 0, -1, ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND,
+       "ERROR: ISA segment of the interchange cannot be read: it ends after 12 of its 105 "
+       "fixed characters - message not sent\n",
+       ""},
+      {isa.substr(0, 69) + "X" + isa.substr(69) + "\nGS*...", -1, 0, -1,
+       ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND,
+       "ERROR: ISA segment of the interchange cannot be read: its element separator '*' is not "
+       "at column 69",
+       ""},
+      // Every interchange of a document names its partner: several for one partner stay
+      // one document; a later one for another partner, or one that cannot be read, refuses
+      // the whole document.
+      {isa + "\nIEA*1*000000001\n" + isa + "\nIEA*1*000000002\n", 0, 1, 1, 99, "",
+       isa + "\nIEA*1*000000001\n" + isa + "\nIEA*1*000000002\n"},
+      {isa + "\nIEA*1*000000001\n" + ctu::isa_segment("RLOC", "RREM") + "\nIEA*1*2\n", -1, 0, -1,
+       ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND,
+       "ERROR: interchange 2 of the document (at byte 122) names ISA_IDs [RLOC           /RREM   "
+       "        ], not [DXC7           /DXC_TEST       ] of its first interchange",
+       ""},
+      {isa + "\nIEA*1*000000001\nISA*00*cut\n", -1, 0, -1, ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND,
+       "ERROR: interchange 2 of the document (at byte 122, ISA_IDs [/] by their columns) has an "
+       "ISA segment that cannot be read: it ends after 11 of its 105 fixed characters",
+       ""},
       {ctu::isa_segment("DXC7", "NOBODY"), -1, 1, -1, ZV_ERRM_UNKNOWN_ISAID_FOUND,
        "WARNING: Unknown pair of ISA_IDs [DXC7           /NOBODY         ] found in input "
        "message - skipping message\n",
@@ -135,7 +158,7 @@ TEST_F(Message, ClassificationFindsThePartnerOrRefusesWithItsCode) {
       EXPECT_TRUE(copy == c.input)
           << c.input << "\nkept " << copy.size() << " bytes: " << copy.substr(0, 40);
     }
-    if (c.code == ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND) {
+    if (c.code == ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND && c.input.compare(0, 3, "ISA") != 0) {
       EXPECT_NE(cap.err.find("RAW ibufferp = ["), std::string::npos);
     }
   }
@@ -293,7 +316,7 @@ TEST_F(Message, SignedEnvelopeMatchesAnIndependentSignature) {
   EVP_PKEY_free(key);
 }
 
-TEST_F(Message, SignedEnvelopeWithoutIssuerFieldsKeepsEmptyEntries) {
+TEST_F(Message, SignedEnvelopeIssuerFieldsAreCharactersOrEmpty) {
   std::string kd = zvtest::scratch_dir("sigkey2");
   zvtest::make_key_and_cert(kd + "/k.pem", kd + "/c.pem", {});  // CN only
   EVP_PKEY *key = nullptr;
@@ -310,6 +333,31 @@ TEST_F(Message, SignedEnvelopeWithoutIssuerFieldsKeepsEmptyEntries) {
   bytes empty_c = tlv(0x30, tlv(0x31, tlv(0x30, ctu::kOidCountry + tlv(0x13, ""))));
   EXPECT_NE(b.der.find(empty_c), std::string::npos) << zvtest::hex(b.der);
   X509_free(cert);
+
+  // An issuer organization written as a BMPString (two octets a character) goes into the
+  // envelope as its characters, never as the string's raw octets; the country, a
+  // PrintableString, as it stands.
+  std::unique_ptr<X509, decltype(&X509_free)> bmp(X509_new(), X509_free);
+  ASSERT_TRUE(bmp);
+  X509_NAME *name = X509_get_issuer_name(bmp.get());
+  const bytes acme("\0A\0c\0m\0e\0 \0C\0o\0r\0p", 18);
+  ASSERT_EQ(X509_NAME_add_entry_by_NID(name, NID_countryName, MBSTRING_ASC,
+                                       reinterpret_cast<const unsigned char *>("US"), -1, -1, 0),
+            1);
+  ASSERT_EQ(X509_NAME_add_entry_by_NID(name, NID_organizationName, V_ASN1_BMPSTRING,
+                                       reinterpret_cast<const unsigned char *>(acme.data()),
+                                       static_cast<int>(acme.size()), -1, 0),
+            1);
+  ASSERT_EQ(ASN1_STRING_type(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, 1))),
+            V_ASN1_BMPSTRING);
+  Rec r2(ctu::interchange("SLOC", "SREM", 200));
+  r2.t.pLocalCert = bmp.get();
+  b = build(r2, key);
+  ASSERT_EQ(b.rc, 0) << b.err;
+  EXPECT_NE(b.der.find(tlv(0x30, ctu::kOidOrg + tlv(0x13, "Acme Corp"))), std::string::npos)
+      << zvtest::hex(b.der);
+  EXPECT_NE(b.der.find(tlv(0x30, ctu::kOidCountry + tlv(0x13, "US"))), std::string::npos)
+      << zvtest::hex(b.der);
   EVP_PKEY_free(key);
 }
 

@@ -39,6 +39,36 @@ inline std::string joined(const std::vector<std::string> &lines) {
   return s;
 }
 
+// `text`, a settings file, with `line` ("key = value") in `section`: in place of that
+// key's line there, else right after the section's header; a section that is not there
+// is added at the end. The [default] section may be the lines before the first header.
+// So a test changes one key without giving a key or a section twice.
+inline std::string with_setting(std::string text, const std::string &section,
+                                const std::string &line) {
+  const std::string key = line.substr(0, line.find_first_of(" ="));
+  size_t begin;
+  size_t header = text.find("[" + section + "]\n");
+  if (header != std::string::npos && (header == 0 || text[header - 1] == '\n')) {
+    begin = header + section.size() + 3;
+  } else if (section == "default" && !text.empty() && text[0] != '[') {
+    begin = 0;
+  } else {
+    return text + "[" + section + "]\n" + line + "\n";
+  }
+  size_t next = begin == 0 ? text.find("\n[") : text.find("\n[", begin - 1);
+  size_t end = next == std::string::npos ? text.size() : next + 1;
+  for (size_t at = begin; at < end;) {
+    size_t nl = text.find('\n', at);
+    size_t stop = nl == std::string::npos ? text.size() : nl;
+    std::string l = text.substr(at, stop - at);
+    if (l.compare(0, key.size(), key) == 0 && l.size() > key.size() &&
+        (l[key.size()] == ' ' || l[key.size()] == '='))
+      return text.replace(at, stop - at, line);
+    at = stop + 1;
+  }
+  return text.insert(begin, line + "\n");
+}
+
 struct KeyFiles {
   std::string key;
   std::string cert;

@@ -227,7 +227,7 @@ TEST(SignatureKeySize, ShortModulusIsRefusedWithoutWriting) {
     auto lines = log_messages(GetCapturedStderr());
     EXPECT_TRUE(has_line(lines, "ERROR: hex_RSAsign(), RSA key modulus of " +
                                     std::to_string(bits / 8) +
-                                    " bytes cannot sign, it must be 66 to 2048 bytes\n"))
+                                    " bytes cannot sign, it must be 66 to 1024 bytes\n"))
         << zvptest::joined(lines);
     EXPECT_EQ(len, 4242u);
     EXPECT_EQ(std::string(out.begin(), out.end()), std::string(ZV_DIGEST_SIZE, '\x5a'));

@@ -1,6 +1,7 @@
 #include "partners/zv_lcert.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <openssl/conf.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -194,6 +195,19 @@ TEST_F(LocalCerts, DefaultAddressNoteAtDebugLevelOne) {
 TEST_F(LocalCerts, FailuresEmptyTheSlotWithTheirMessages) {
   std::string bad = dir_ + "/bad.pem";
   zvtest::write_file(bad, "not pem\n");
+  // Neither file is waited on, and each is told for what it is: a FIFO (its open would
+  // hold the start for ever), a directory, an encrypted key; and a key whose signature's
+  // hex text passes the digest field's 2,048 characters (8,200 bits: five primes make it
+  // quickly).
+  const std::string fifo = dir_ + "/fifo.pem";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string encrypted = dir_ + "/encrypted.pem";
+  const std::string big = dir_ + "/big.pem";
+  ASSERT_EQ(zvtest::shell("openssl pkey -in '" + east_.key + "' -aes128 -passout pass:x -out '" +
+                          encrypted + "' 2>/dev/null && openssl genpkey -algorithm RSA -pkeyopt "
+                          "rsa_keygen_bits:8200 -pkeyopt rsa_keygen_primes:5 -out '" + big +
+                          "' 2>/dev/null"),
+            0);
   struct Case {
     const char *name;
     std::string keys;
@@ -212,7 +226,22 @@ TEST_F(LocalCerts, FailuresEmptyTheSlotWithTheirMessages) {
       {"missing key file", "key = " + dir_ + "/none.pem\ncert = " + east_.cert + "\n",
        {dir_ + "/none.pem: No such file or directory\n", "unable to load Private Key\n",
         "ERROR: Cannot load local private key [" + dir_ +
-            "/none.pem]. Format may not be supported or the file may be invalid\n"}},
+            "/none.pem]: it cannot be opened: No such file or directory\n"}},
+      {"key a FIFO", "key = " + fifo + "\ncert = " + east_.cert + "\n",
+       {fifo + ": it is a FIFO, not a regular file\n", "unable to load Private Key\n",
+        "ERROR: Cannot load local private key [" + fifo +
+            "]: it is a FIFO, not a regular file\n"}},
+      {"key encrypted", "key = " + encrypted + "\ncert = " + east_.cert + "\n",
+       {"unable to load Private Key\n",
+        "ERROR: Cannot load local private key [" + encrypted +
+            "]: it is encrypted, and no pass phrase is ever asked for\n"}},
+      {"certificate a directory", "key = " + east_.key + "\ncert = " + dir_ + "\n",
+       {dir_ + ": it is a directory, not a regular file\n", "unable to load certificate\n",
+        "ERROR: Cannot load local cert [" + dir_ + "]: it is a directory, not a regular file\n"}},
+      {"key too long for the digest field", "key = " + big + "\ncert = " + bad + "\n",
+       {"ERROR: Local private key [" + big +
+        "] for zvp process [Z] cannot sign: its RSA key modulus of 1025 bytes must be 66 to "
+        "1024 bytes\n"}},
       {"bad cert", "key = " + east_.key + "\ncert = " + bad + "\n",
        {"unable to load certificate\n",
         "ERROR: Cannot load local cert [" + bad +
@@ -224,7 +253,7 @@ TEST_F(LocalCerts, FailuresEmptyTheSlotWithTheirMessages) {
       {"key too short to sign: reported before the certificate is read",
        "key = " + test_key(512).key + "\ncert = " + bad + "\n",
        {"ERROR: Local private key [" + test_key(512).key +
-        "] for zvp process [Z] cannot sign: its RSA key modulus of 64 bytes must be 66 to 2048 "
+        "] for zvp process [Z] cannot sign: its RSA key modulus of 64 bytes must be 66 to 1024 "
         "bytes\n"}},
       {"key of another certificate", "key = " + west_.key + "\ncert = " + east_.cert + "\n",
        {"ERROR: Local private key [" + west_.key + "] does not belong to local cert [" +

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <string>
@@ -205,11 +206,12 @@ TEST_F(PartnerStartup, BadIdentitiesStopTheConfigurationWalk) {
   for (size_t at; (at = text.find("RSA PRIVATE KEY")) != std::string::npos;)
     text.replace(at, 15, "CERTIFICATE");
   zvtest::write_file(sealed_cert, text);
+  // An encrypted key is said to be one, not taken for a file of another format.
   auto unreadable = [](const std::string &key) {
     return std::vector<std::string>{
         "unable to load Private Key\n",
         "ERROR: Cannot load local private key [" + key +
-            "]. Format may not be supported or the file may be invalid\n",
+            "]: it is encrypted, and no pass phrase is ever asked for\n",
         "ERROR: Cannot load the local identity of zvp process [ZVP_WEST]\n"};
   };
   struct Case {
@@ -225,7 +227,7 @@ TEST_F(PartnerStartup, BadIdentitiesStopTheConfigurationWalk) {
       {"missing certificate file", "key = " + west().key + "\ncert = " + dir_ + "/none.pem\n",
        {dir_ + "/none.pem: No such file or directory\n", "unable to load certificate\n",
         "ERROR: Cannot load local cert [" + dir_ +
-            "/none.pem] The format may not be supported or the file may be invalid\n",
+            "/none.pem]: it cannot be opened: No such file or directory\n",
         "ERROR: Cannot load the local identity of zvp process [ZVP_WEST]\n"}},
       {"no cert key", "key = " + west().key + "\n",
        {"ERROR: Cannot find REQUIRED field (cert) for zvp process [ZVP_WEST]\n",
@@ -233,7 +235,7 @@ TEST_F(PartnerStartup, BadIdentitiesStopTheConfigurationWalk) {
       {"a key too short to sign", keys(short_key),
        {"ERROR: Local private key [" + short_key.key +
             "] for zvp process [ZVP_WEST] cannot sign: its RSA key modulus of 64 bytes must be "
-            "66 to 2048 bytes\n",
+            "66 to 1024 bytes\n",
         "ERROR: Cannot load the local identity of zvp process [ZVP_WEST]\n"}},
       {"the key of another certificate", "key = " + west().key + "\ncert = " + east().cert + "\n",
        {"ERROR: Local private key [" + west().key + "] does not belong to local cert [" +
@@ -285,11 +287,45 @@ TEST_F(PartnerStartup, BadPartnerFilesStopStartUp) {
     sections += "[P" + std::to_string(i) + "]\nlocal_partner_id = L" + std::to_string(i) +
                 "\nremote_partner_id = R" + std::to_string(i) + "\n";
   }
+  // Every key of the file is read whole: a misspelled one (here with a weaker value in
+  // [default] that it would leave in force), a key or section given twice, and two
+  // endpoint sections with one pair of ids stop the start, naming both places.
+  const std::string tp = tpartner_conf();
+  auto line_at = [](const std::string &text, size_t at) {
+    return std::to_string(1 + std::count(text.begin(), text.begin() + at, '\n'));
+  };
+  std::string typo = zvptest::with_setting(tp, "default", "zv_message_to_tp = BASIC_EDI");
+  size_t p3 = typo.find("[PARTNER3]");
+  typo.replace(typo.find("zv_message_to_tp", p3), 16, "zv_mesage_to_tp");
+  std::string twice_key = tp;
+  size_t key_at = twice_key.find("[PARTNER3]\n") + 11;
+  twice_key.insert(key_at, "zv_message_to_tp = BASIC_EDI\n");
+  const std::string twice_key_lines =
+      line_at(twice_key, key_at) + " and " +
+      line_at(twice_key, twice_key.find("zv_message_to_tp = SIGNED_EDI", key_at));
+  const std::string twice_section = tp + "[PARTNER3]\n# the same partner again\n";
+  std::string same_ids = zvptest::with_setting(tp, "LC_WEST", "endpoints = PARTNER3 PARTNER5");
+  std::string p5 = endpoint(3, "10.0.0.5", "SIGNED_EDI");
+  same_ids += p5.replace(0, 10, "[PARTNER5]");
   struct Case {
     const char *name;
     std::string tpartner;
     std::string error;
   } cases[] = {
+      {"a misspelled key", typo,
+       "ERROR: Unknown key zv_mesage_to_tp in section [PARTNER3] of the Trading Partner "
+       "configuration file (tpartner.conf)\n"},
+      {"a key given twice", twice_key,
+       "ERROR: Key zv_message_to_tp is given twice in section [PARTNER3] of the Trading Partner "
+       "configuration file (tpartner.conf), on lines " + twice_key_lines + "\n"},
+      {"a section given twice", twice_section,
+       "ERROR: Section [PARTNER3] is given twice in the Trading Partner configuration file "
+       "(tpartner.conf), on lines " + line_at(tp, tp.find("[PARTNER3]")) + " and " +
+           line_at(twice_section, tp.size()) + "\n"},
+      {"two endpoints with one pair of ids", same_ids,
+       "ERROR: Endpoint sections [PARTNER3] and [PARTNER5] of the Trading Partner configuration "
+       "file (tpartner.conf) both have local_partner_id OURID3 and remote_partner_id THEIRID3 "
+       "- documents for the second would go to the first\n"},
       {"65 endpoints", tpartner_conf(many) + sections,
        "ERROR: Too many endpoints in Trading Partner configuration file: tpartner.conf\n"},
       {"no local certificates", "trading_partners = RC_P1\n",
@@ -299,15 +335,16 @@ TEST_F(PartnerStartup, BadPartnerFilesStopStartUp) {
        "ERROR: Value (PARTNERWITHLONGNAME) of endpoints in section [LC_SOUTH] is longer than 15 "
        "characters in the Trading Partner configuration file (tpartner.conf).\n"},
       {"a certificate for an unknown endpoint",
-       tpartner_conf() + "[RC_P4]\nendpoints = PARTNER4 PARTNER9\n",
+       zvptest::with_setting(tpartner_conf(), "RC_P4", "endpoints = PARTNER4 PARTNER9"),
        "ERROR: Endpoint PARTNER9 listed by remote cert RC_P4 is not an endpoint of any local "
        "cert in the Trading Partner configuration file (tpartner.conf).\n"},
       {"a misspelled envelope word",
-       tpartner_conf() + "[PARTNER3]\nzv_message_to_tp = SINGED_EDI\n",
+       zvptest::with_setting(tpartner_conf(), "PARTNER3", "zv_message_to_tp = SINGED_EDI"),
        "ERROR: Unknown value (SINGED_EDI) of zv_message_to_tp for endpoint [PARTNER3] in the "
        "Trading Partner configuration file (tpartner.conf), valid values are: BASIC_EDI, "
        "INTEGRITY_EDI, SIGNED_EDI.\n"},
-      {"an address that is none", tpartner_conf() + "[PARTNER3]\nip_address = 10.0.0.300\n",
+      {"an address that is none",
+       zvptest::with_setting(tpartner_conf(), "PARTNER3", "ip_address = 10.0.0.300"),
        "ERROR: Value (10.0.0.300) of ip_address in section [PARTNER3] of the Trading Partner "
        "configuration file (tpartner.conf) cannot be used: it has a part (300) above 255.\n"},
       {"syntax error", "trading_partners = RC_P1\n[LC_EAST\n",

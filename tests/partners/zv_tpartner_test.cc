@@ -26,14 +26,21 @@ using zvptest::log_messages;
 namespace {
 
 // An endpoint section with every key given, so that a test's own keys show alone.
+// An endpoint section with every key given, so that a test's own keys show alone; each
+// line of `extra` sets its key (in place of the one given here).
 std::string endpoint(const std::string &isaid, const std::string &local_id,
                      const std::string &remote_id, const std::string &extra = "") {
-  return "[" + isaid + "]\nlocal_partner_id = " + local_id + "\nremote_partner_id = " +
-         remote_id +
-         "\nip_address = 10.0.0.1\nstandard_ip_port = 7001\nhipri_ip_port = 7002\n"
-         "zv_message_to_tp = SIGNED_EDI\nzv_message_from_tp = INTEGRITY_EDI\n"
-         "zv_receipt_from_tp = SIGNED_RECEIPT\nzv_receipt_to_tp = BASIC_RECEIPT\n" +
-         extra;
+  std::string text = "[" + isaid + "]\nlocal_partner_id = " + local_id +
+                     "\nremote_partner_id = " + remote_id +
+                     "\nip_address = 10.0.0.1\nstandard_ip_port = 7001\nhipri_ip_port = 7002\n"
+                     "zv_message_to_tp = SIGNED_EDI\nzv_message_from_tp = INTEGRITY_EDI\n"
+                     "zv_receipt_from_tp = SIGNED_RECEIPT\nzv_receipt_to_tp = BASIC_RECEIPT\n";
+  for (size_t at = 0; at < extra.size();) {
+    size_t nl = extra.find('\n', at);
+    text = zvptest::with_setting(text, isaid, extra.substr(at, nl - at));
+    at = nl == std::string::npos ? extra.size() : nl + 1;
+  }
+  return text;
 }
 
 class TradingPartners : public testing::Test {
@@ -275,15 +282,20 @@ TEST_F(TradingPartners, AddressesPortsAndTypesWithTheirDefaults) {
   std::vector<std::string> expected_lines = {
       // A
       "WARNING: Using 6999 as default standard server IP port for endpoint [A]\n",
-      "WARNING: Using BASIC_EDI as default ZV EDI message format for endpoint [A]\n",
+      "WARNING: Using BASIC_EDI as default ZV EDI message format for endpoint [A] - no value "
+      "for zv_message_to_tp\n",
       // C
       "WARNING: Using localhost (127.0.0.1) as default IP address for endpoint [C]\n",
       "WARNING: Using 6999 as default standard server IP port for endpoint [C]\n",
       "WARNING: Using 6998 as default high priority server IP port for endpoint [C]\n",
-      "WARNING: Using BASIC_EDI as default ZV EDI message format for endpoint [C]\n",
-      "WARNING: Using BASIC_EDI as default ZV EDI message format for endpoint partner [C]\n",
-      "WARNING: Using NO_RECEIPT as default ZV receipt format required for endpoint [C]\n",
-      "WARNING: Using NO_RECEIPT as default ZV receipt format required for endpoint [C]\n",
+      "WARNING: Using BASIC_EDI as default ZV EDI message format for endpoint [C] - no value "
+      "for zv_message_to_tp\n",
+      "WARNING: Using BASIC_EDI as default ZV EDI message format for endpoint partner [C] - "
+      "no value for zv_message_from_tp\n",
+      "WARNING: Using NO_RECEIPT as default ZV receipt format required for endpoint [C] - no "
+      "value for zv_receipt_from_tp\n",
+      "WARNING: Using NO_RECEIPT as default ZV receipt format required for endpoint [C] - no "
+      "value for zv_receipt_to_tp\n",
   };
   ASSERT_GE(lines_.size(), expected_lines.size());
   EXPECT_EQ(std::vector<std::string>(lines_.begin(), lines_.begin() + expected_lines.size()),
@@ -317,7 +329,7 @@ TEST_F(TradingPartners, AddressesPortsAndTypesWithTheirDefaults) {
   };
   for (const Refused &r : refused) {
     SCOPED_TRACE(std::string(r.key) + " = " + r.value);
-    EXPECT_EQ(load(text + r.key + " = " + r.value + "\n"), -1);
+    EXPECT_EQ(load(zvptest::with_setting(text, "F", std::string(r.key) + " = " + r.value)), -1);
     ASSERT_FALSE(lines_.empty());
     const std::string head = "ERROR: Value (" + std::string(r.value) + ") of " + r.key +
                              " in section [F] of the Trading Partner configuration file (" +
@@ -339,7 +351,7 @@ TEST_F(TradingPartners, AddressesPortsAndTypesWithTheirDefaults) {
   for (const auto &u : unknown) {
     SCOPED_TRACE(u.key);
     // The last section is [F], which has none of the four keys.
-    EXPECT_EQ(load(text + u.key + " = " + u.word + "\n"), -1);
+    EXPECT_EQ(load(zvptest::with_setting(text, "F", std::string(u.key) + " = " + u.word)), -1);
     ASSERT_FALSE(lines_.empty());
     EXPECT_EQ(lines_.back(), "ERROR: Unknown value (" + std::string(u.word) + ") of " + u.key +
                                  " for endpoint [F] in the Trading Partner configuration file (" +
@@ -478,7 +490,7 @@ TEST_F(TradingPartners, RemoteCertificateLinks) {
     sections += "[RC" + std::to_string(i) + "]\ncertificate_common_name = c" + std::to_string(i) +
                 "\nendpoints = PARTNER1\n";
   }
-  std::string head = "[default]\nlocal_certificates = LCA\n[LCA]\nzvp_name = ZVPA\n"
+  std::string head = "local_certificates = LCA\n[LCA]\nzvp_name = ZVPA\n"
                      "endpoints = PARTNER1\n" + eps + sections;
   EXPECT_EQ(load("[default]\ntrading_partners =" + many.substr(0, many.rfind(' ')) + "\n" + head),
             0)

@@ -226,13 +226,13 @@ TEST_F(Options, UsagePageFollowsTheColumnRule) {
 // ---- command line ------------------------------------------------------------------
 
 TEST_F(Options, CommandLineSetsValuesAndTheirSource) {
-  std::string long_mode(40, 'm');
+  std::string long_mode(15, 'm');
   parse({"/opt/zolvar/sbin/rclientd", "target1", "-v", "-R", long_mode, "-d5", "--indir=abc",
          "--dirp", "7", "-l", "3", "--TPconfig", "tp2.conf", "target2"});
   EXPECT_STREQ(program, "rclientd");
   EXPECT_EQ(verbose_flag, 1);
   EXPECT_EQ(find_cs_entry("verbose")->csrc, CFG_CLARGS);
-  EXPECT_EQ(std::string(zv_rec_mode), std::string(15, 'm'));  // cut to its capacity
+  EXPECT_EQ(std::string(zv_rec_mode), std::string(15, 'm'));  // its whole capacity
   EXPECT_EQ(debug_level, 5);
   EXPECT_STREQ(zv_dirpath2, "abc");
   EXPECT_EQ(dir_poll_delay, 7);
@@ -291,6 +291,10 @@ TEST_F(Options, BadOptionsExitTwoWithTheUsagePageOnStandardError) {
               "^the `-n' option requires a positive integer argument");
   EXPECT_EXIT(parse({"clientd", "-n", "99999999999"}), testing::ExitedWithCode(2),
               "^the `-n' option requires a positive integer argument");
+  // A value longer than its field is refused, never cut to fit.
+  EXPECT_EXIT(parse({"clientd", "-g", std::string(58, '0') + "100000"}),
+              testing::ExitedWithCode(2),
+              "^the `-g' option's value is longer than 63 characters\nUsage: clientd");
   // Ambiguous abbreviation of a long name.
   EXPECT_EXIT(parse({"clientd", "--s"}), testing::ExitedWithCode(2), "ambiguous");
 }
@@ -464,6 +468,14 @@ TEST_F(Options, TpconfigKeyInTheOwnSection) {
   EXPECT_STREQ(tpartnerFileName, "own_tp.conf");
 }
 
+// `text` with `lines` put right after the first `header` (a section is never given twice).
+std::string with_lines_after(std::string text, const std::string &header,
+                             const std::string &lines) {
+  size_t at = text.find(header);
+  if (at != std::string::npos) text.insert(at + header.size(), lines);
+  return text;
+}
+
 std::string cluster_conf(const std::string &extra) {
   return "process_names = rcv, srv, hsrv, zvp1, clientd, zvp2\n" + extra +
          "[rcv]\nprocess_type = RECEIPT_PROCESS\n"
@@ -520,8 +532,8 @@ TEST_F(Options, KindNotListedKeepsItsDefaultWithoutShift) {
 
 TEST_F(Options, TransportListenPortReplacesAndTheCommandLineWins) {
   std::string conf = cluster_conf("clusternum = 1\n");
-  conf += "[rcv]\ntransport_listen_port = 10.0.0.5:9100\n";
-  conf += "[srv]\ntransport_listen_port = 10.0.0.6:9101\n";
+  conf = with_lines_after(conf, "[rcv]\n", "transport_listen_port = 10.0.0.5:9100\n");
+  conf = with_lines_after(conf, "[srv]\n", "transport_listen_port = 10.0.0.6:9101\n");
   Loaded l = load(conf, {"clientd", "-U", "192.168.1.1:7000"});
   ASSERT_EQ(l.walk, 0) << l.io.err;
   EXPECT_STREQ(zv_receipt_socaddr, "192.168.1.1:7000");
@@ -530,8 +542,9 @@ TEST_F(Options, TransportListenPortReplacesAndTheCommandLineWins) {
 }
 
 TEST_F(Options, OwnZvpSectionSetsTheIdentityGlobals) {
-  Loaded l = load(cluster_conf("") + "[zvp2]\ntransport_listen_port = 127.0.0.1:9999\n"
-                                     "zvversion = 3\nverbose = yes\n",
+  Loaded l = load(with_lines_after(cluster_conf(""), "[zvp2]\n",
+                                   "transport_listen_port = 127.0.0.1:9999\n"
+                                   "zvversion = 3\nverbose = yes\n"),
                   {"zvp2"});
   ASSERT_EQ(l.walk, 0) << l.io.err;
   EXPECT_EQ(zvp_version, 3);
@@ -575,6 +588,64 @@ TEST_F(Options, WalkErrorsAreLoggedAndFailTheWalk) {
       want.push_back(s);
     }
     EXPECT_EQ(strip_prefix(l.io.err), want) << k.conf;
+  }
+}
+
+// The file is judged whole before any of it is applied: a key or section given twice, a
+// key the running process's own section does not read, a value longer than its field
+// stop the start, naming file, section and key; an unknown key in [default] (which other
+// processes of an installation read too) is only said, and the other processes'
+// sections are theirs.
+TEST_F(Options, TheFileIsWalkedWholeBeforeAnythingIsApplied) {
+  const std::string base =
+      "process_names = clientd, failoverd, izvp\n[clientd]\nprocess_type = CLIENT_PROCESS\n"
+      "[failoverd]\nprocess_type = FAILOVER_PROCESS\nfailover_mode = N\n"
+      "[izvp]\nprocess_type = ZVP_PROCESS\nkey = k.pem\ncert = c.pem\nserver_extension = 1\n";
+  const std::string port64 = std::string(58, '0') + "100000";
+  struct Case {
+    std::string conf;
+    std::string program;
+    int dflt;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"verbose_mode = yes\n" + base, "clientd", 0,
+       {"WARNING: Unknown key verbose_mode in section [default] of the Zolvar configuration "
+        "file (CONF) - no process of this system reads it"}},
+      {with_lines_after(base, "[clientd]\n", "indri = in2\nkey = k.pem\n"), "clientd", -1,
+       {"ERROR: Unknown key indri in section [clientd] of the Zolvar configuration file (CONF)",
+        "ERROR: Key key in section [clientd] of the Zolvar configuration file (CONF) is not read "
+        "in a CLIENT_PROCESS section"}},
+      {with_lines_after(base, "[clientd]\n", "indir = a\nindir = b\n"), "clientd", -1,
+       {"ERROR: Key indir is given twice in section [clientd] of the Zolvar configuration file "
+        "(CONF), on lines 3 and 4"}},
+      {base + "[clientd]\nindir = b\n", "clientd", -1,
+       {"ERROR: Section [clientd] is given twice in the Zolvar configuration file (CONF), on "
+        "lines 2 and 12"}},
+      {with_lines_after(base, "[clientd]\n", "insocket = " + port64 + "\n"), "clientd", -1,
+       {"ERROR: Value (" + port64 + ") of insocket in section [clientd] is longer than 63 "
+        "characters in the Zolvar configuration file (CONF)."}},
+      {with_lines_after(base, "[failoverd]\n", "outsocket = 127.0.0.1:" + port64 + "\n"),
+       "failoverd", -1,
+       {"ERROR: Value (127.0.0.1:" + port64 + ") of outsocket in section [failoverd] is longer "
+        "than 63 characters in the Zolvar configuration file (CONF)."}},
+  };
+  for (const Case &k : cases) {
+    rtt::reset_globals();
+    Loaded l = load(k.conf, {k.program});
+    EXPECT_EQ(l.dflt, k.dflt) << k.conf;
+    std::vector<std::string> want;
+    for (std::string m : k.messages) {
+      size_t at = m.find("(CONF)");
+      if (at != std::string::npos) m.replace(at, 6, "(" + dir_ + "/zolvar.conf)");
+      want.push_back(m);
+    }
+    std::vector<std::string> got = strip_prefix(l.io.err);
+    // A refused file is not applied, not even its [default] section.
+    if (k.dflt != 0) {
+      EXPECT_EQ(find_cs_entry("indir")->csrc, CFG_DEFAULT);
+    }
+    got.resize(std::min(got.size(), want.size()));
+    EXPECT_EQ(got, want) << k.conf << l.io.err;
   }
 }
 

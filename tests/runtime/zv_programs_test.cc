@@ -326,8 +326,9 @@ TEST(Programs, FileSizeLimitKillsNeitherTheLauncherNorTheDaemon) {
 }
 
 TEST(Programs, SectionErrorsStopTheDaemon) {
-  std::string conf = rtt::standard_conf() + "\n[rclientd]\nprocess_type = RECEIVER\n";
-  // The later process_type of [rclientd] replaces the first.
+  // [rclientd] names no kind of process (a section is never given twice).
+  std::string conf = rtt::standard_conf();
+  conf.replace(conf.find("process_type = RECEIPT_PROCESS"), 30, "process_type = RECEIVER");
   std::string dir = rtt::make_installation("prog-walkerr", conf);
   Start s = start(dir, clientd_exe(), "clientd", {});
   EXPECT_EQ(s.parent.status, 255) << s.parent.err;
@@ -350,7 +351,8 @@ TEST(Programs, SectionErrorsStopTheDaemon) {
 }
 
 TEST(Programs, TpconfigKeyInTheOwnSectionNamesThePartnerFile) {
-  std::string conf = rtt::standard_conf() + "\n[clientd]\nTPconfig = own_tp.conf\n";
+  std::string conf = rtt::standard_conf();
+  conf.insert(conf.find("[clientd]\n") + 10, "TPconfig = own_tp.conf\n");
   std::string dir = rtt::make_installation("prog-tpconf", conf);
   Start s = start(dir, clientd_exe(), "clientd", {});
   EXPECT_EQ(s.parent.status, 255);
@@ -570,8 +572,8 @@ TEST(Programs, ReadOnlyWorkingDirectory) {
 
 TEST(Programs, ConfigurationDumpShowsWhereValuesCameFrom) {
   std::string conf =
-      rtt::standard_conf("clusternum = 1\nreceiptmode = external\ndirpolldelay = -3\n") +
-                     "\n[clientd]\ndirpolldelay = 9\n";
+      rtt::standard_conf("clusternum = 1\nreceiptmode = external\ndirpolldelay = -3\n");
+  conf.insert(conf.find("[clientd]\n") + 10, "dirpolldelay = 9\n");
   std::string dir = rtt::make_installation("prog-dump", conf);
   Start s = start(dir, clientd_exe(), "clientd", {"-d", "2049", "-O"});
   ASSERT_EQ(s.parent.status, 0) << s.parent.err;

@@ -8,7 +8,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,14 +21,18 @@
 
 namespace transtest {
 
-// A listening socket on 127.0.0.1 with a kernel-chosen port.
+// A listening socket on 127.0.0.1 with a kernel-chosen port, or with `port` (a port
+// left in TIME_WAIT taken again).
 class RawListener {
  public:
-  RawListener() {
+  explicit RawListener(int port = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    if (port != 0) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 16) != 0) {
       close(fd_);
       fd_ = -1;
@@ -155,6 +161,84 @@ inline bool read_frame(int fd, Frame *f) {
   size_t n = (static_cast<unsigned char>(h[2]) << 8) | static_cast<unsigned char>(h[3]);
   f->data = read_n(fd, n);
   return f->data.size() == n;
+}
+
+// Standard error written to a file while an object lives, so that a test can read a
+// listener's lines while the listener runs (a capture is read only at its end).
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string &path)
+      : file_(open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600)), saved_(dup(STDERR_FILENO)) {
+    if (file_ >= 0 && saved_ >= 0) dup2(file_, STDERR_FILENO);
+  }
+  ~StderrToFile() {
+    if (saved_ >= 0) {
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+    }
+    if (file_ >= 0) close(file_);
+  }
+  StderrToFile(const StderrToFile &) = delete;
+  StderrToFile &operator=(const StderrToFile &) = delete;
+  bool ok() const { return file_ >= 0 && saved_ >= 0; }
+  // What was written so far (needs no new descriptor).
+  std::string text() const {
+    std::string out;
+    char buf[8192];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(file_, buf, sizeof buf, at)) > 0; at += n)
+      out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  // How often `line` stands in it.
+  int count(const std::string &line) const {
+    const std::string t = text();
+    int n = 0;
+    for (size_t at = t.find(line); at != std::string::npos; at = t.find(line, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  int file_;
+  int saved_;
+};
+
+// A shortage of descriptors in this process alone: while it lasts, the soft limit stands
+// at the lowest free descriptor, so the next one any thread asks for fails with EMFILE.
+// Lifted by end(), or when the object goes.
+class NoFreeDescriptor {
+ public:
+  NoFreeDescriptor() {
+    if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    int probe = open("/dev/null", O_RDONLY);
+    if (probe < 0) return;
+    close(probe);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(probe);
+    active_ = setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~NoFreeDescriptor() { end(); }
+  NoFreeDescriptor(const NoFreeDescriptor &) = delete;
+  NoFreeDescriptor &operator=(const NoFreeDescriptor &) = delete;
+  bool active() const { return active_; }
+  void end() {
+    if (active_) setrlimit(RLIMIT_NOFILE, &saved_);
+    active_ = false;
+  }
+
+ private:
+  rlimit saved_{};
+  bool active_ = false;
+};
+
+// Connects the socket `fd` (made before a shortage, which a connect does not need a
+// descriptor for) to 127.0.0.1:`port`.
+inline bool connect_loopback(int fd, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
 }
 
 }  // namespace transtest

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/zv_globals.h"
+#include "transport/trans_priv.h"
 #include "tests/support/zv_test_support.h"
 #include "tests/transport/trans_test_util.h"
 
@@ -454,6 +455,17 @@ TEST_F(TransportTest, EmptyHostConnectsToLoopbackAndNamesResolve) {
   }
 }
 
+// A message put on the library connection `fd` reaches its plain peer whole; then both
+// are closed.
+void expect_carries_and_close(int fd, int peer, const std::string &data) {
+  Buf m;
+  memcpy(m.b + 3, data.data(), data.size());
+  EXPECT_EQ(trans_put(fd, m.b, static_cast<int>(data.size())), 0);
+  EXPECT_EQ(read_n(peer, 3 + data.size()), msg(data));
+  trans_close(fd);
+  close(peer);
+}
+
 TEST_F(TransportTest, ConnectRetriesUntilListenerAppears) {
   int port = free_port();
   std::promise<int> accepted;
@@ -483,12 +495,7 @@ TEST_F(TransportTest, ConnectRetriesUntilListenerAppears) {
   ASSERT_GE(fd, 0);
   ASSERT_GE(peer, 0);
   EXPECT_GE(elapsed, std::chrono::milliseconds(1000)) << "connected before the listener?";
-  Buf m;
-  memcpy(m.b + 3, "up", 2);
-  ASSERT_EQ(trans_put(fd, m.b, 2), 0);
-  EXPECT_EQ(read_n(peer, 5), msg("up"));
-  trans_close(fd);
-  close(peer);
+  expect_carries_and_close(fd, peer, "up");
 }
 
 void set_stop(int) { zv_shutdown = 1; }
@@ -738,6 +745,24 @@ int echo_accept(int fd, int port, char *addr) {
   return ++g_listen.served >= g_listen.stop_after ? 1 : 0;
 }
 
+// The listen ended by accept_func's stop once `served` connections were served.
+void expect_listen_ended(std::future<int> &listener, int served) {
+  ASSERT_EQ(listener.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(listener.get(), -1);
+  EXPECT_EQ(g_listen.served, served);
+}
+
+// Once the listener on `port` is up, its first connection has been served (and counted).
+bool served_once(int port) {
+  return zvtest::wait_for([&] {
+           int fd = raw_connect(port);
+           if (fd < 0) return false;
+           close(fd);
+           return true;
+         }) &&
+         zvtest::wait_for([] { return g_listen.served == 1; });
+}
+
 TEST_F(TransportTest, ListenServesConnectionsOneAtATimeUntilAcceptFuncStops) {
   int port = free_port();
   g_listen.stop_after = 3;
@@ -805,13 +830,7 @@ TEST_F(TransportTest, ListenRefusesADescriptorAboveTheTableAndServesTheNextClien
   });
   StopListen stop;
   // The first connection that gets through is served (and counted) like any other.
-  ASSERT_TRUE(zvtest::wait_for([&] {
-    int fd = raw_connect(port);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-  }));
-  ASSERT_TRUE(zvtest::wait_for([] { return g_listen.served == 1; }));
+  ASSERT_TRUE(served_once(port));
 
   // Every descriptor below the table's end taken, so the next accept gets one above it.
   std::vector<int> fillers;
@@ -823,21 +842,113 @@ TEST_F(TransportTest, ListenRefusesADescriptorAboveTheTableAndServesTheNextClien
     ASSERT_GE(d, 0) << strerror(errno);
     fillers.push_back(d);
   }
-  int high = raw_connect(port);
-  ASSERT_GE(high, TRANS_MAX_FD);
-  EXPECT_EQ(read_to_eof(high), "") << "the connection is closed";
-  close(high);
+  // Each refused connection is closed; the listener says so once until one is served.
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; ++i) {
+    int high = raw_connect(port);
+    ASSERT_GE(high, TRANS_MAX_FD);
+    EXPECT_EQ(read_to_eof(high), "") << "the connection is closed";
+    close(high);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(g_listen.served, 1) << "a refused connection never reaches accept_func";
   for (int d : fillers) close(d);
+  auto count = [&](const std::string &what) {
+    int n = 0;
+    for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("ERROR: Connection on socket descriptor "), 2) << err;
+  EXPECT_EQ(count(" on 127.0.0.1:" + std::to_string(port) +
+                  " closed without being served: Too many open files (errno 24) - said once "
+                  "until a connection is served\n"),
+            1)
+      << err;
 
   int good = raw_connect(port);
   ASSERT_GE(good, 0) << "the listener must still be there";
   ASSERT_TRUE(write_all(good, msg("still here")));
   EXPECT_EQ(read_n(good, 13), msg("still here"));
   close(good);
-  ASSERT_EQ(listener.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(listener.get(), -1);
-  EXPECT_EQ(g_listen.served, 2);
+  expect_listen_ended(listener, 2);
+}
+
+// An accept that finds no descriptor free pauses the listener, said once; the connection
+// waits in the backlog and is served once a descriptor is free again. The shortage is
+// made in this process, with its own limit lowered below the descriptors it holds.
+TEST_F(TransportTest, ListenWaitsOutAShortageOfDescriptors) {
+  int port = free_port();
+  g_listen.served = 0;
+  g_listen.stop_after = 2;
+  StderrToFile err(zvtest::scratch_dir("accept-shortage") + "/err");
+  ASSERT_TRUE(err.ok());
+  auto listener = std::async(std::launch::async, [&] {
+    errno = 0;
+    return trans_listen("127.0.0.1", port, kHeaderCfg, echo_accept);
+  });
+  StopListen stop;
+  ASSERT_TRUE(served_once(port));
+
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  NoFreeDescriptor shortage;
+  ASSERT_TRUE(shortage.active());
+  ASSERT_TRUE(connect_loopback(client, port)) << strerror(errno);
+  const std::string warning = "WARNING: cannot accept a connection on 127.0.0.1:" +
+                              std::to_string(port) +
+                              ": Too many open files (errno 24) - accepting again after a "
+                              "pause; said once until a connection is accepted\n";
+  ASSERT_TRUE(zvtest::wait_for([&] { return err.count(warning) > 0; })) << err.text();
+  EXPECT_EQ(g_listen.served, 1);
+  shortage.end();
+
+  ASSERT_TRUE(write_all(client, msg("waited")));
+  EXPECT_EQ(read_n(client, 9), msg("waited"));
+  close(client);
+  expect_listen_ended(listener, 2);
+  EXPECT_EQ(err.count(warning), 1) << "said once:\n" << err.text();
+}
+
+// A connect to a local port with nothing listening can join the socket to itself (its
+// address and port are its peer's); that is no peer: taken as refused and tried again,
+// until a listener is there. The join is made certain by binding the first attempt's
+// socket to the target port.
+std::atomic<int> g_self_joins{0};
+void bind_to_target(int fd, const sockaddr_in &target) {
+  if (g_self_joins > 0) return;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<const sockaddr *>(&target), sizeof target) == 0) ++g_self_joins;
+}
+
+TEST_F(TransportTest, ASocketJoinedToItselfIsTakenAsRefused) {
+  int port = free_port();
+  g_self_joins = 0;
+  trans_before_connect = bind_to_target;
+  struct Told {
+    std::vector<int> codes;
+    int port;
+    std::unique_ptr<RawListener> listener;
+  } told{{}, port, nullptr};
+  // At the first refusal a listener comes up on the port.
+  auto note = [](void *arg, int err) {
+    Told *t = static_cast<Told *>(arg);
+    t->codes.push_back(err);
+    if (err != 0 && !t->listener) t->listener = std::make_unique<RawListener>(t->port);
+  };
+  int fd = trans_connect_noting("127.0.0.1", port, kHeaderCfg, note, &told);
+  trans_before_connect = nullptr;
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(g_self_joins, 1);
+  EXPECT_EQ(told.codes, (std::vector<int>{ECONNREFUSED, 0}));
+  ASSERT_TRUE(told.listener && told.listener->fd() >= 0);
+  int peer = told.listener->accept_one();
+  ASSERT_GE(peer, 0) << "connected to the listener, not to itself";
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&me), &len);
+  EXPECT_NE(ntohs(me.sin_port), port);
+  expect_carries_and_close(fd, peer, "hi");
 }
 
 TEST_F(TransportTest, ListenOnBusyPortFailsWithBindCode) {

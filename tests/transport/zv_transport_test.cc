@@ -1345,8 +1345,22 @@ TEST_F(ExchangeTest, CreatePartnerIndexRoundTripsFlattenedIds) {
   st_tpid_str_t unknown = {};
   memcpy(unknown, "QQQ            ZZZ", 18);
   int index = 33;
+  testing::internal::CaptureStderr();
   EXPECT_EQ(create_partner_index(&unknown, &index), -1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "ERROR: Cannot determine trading partner for tpartner_id of QQQ            ZZZ"),
+            std::string::npos);
   EXPECT_EQ(index, 33) << "left unchanged";
+  // A field left empty (a request names its partner in its own text) asks for none: -1,
+  // and no line.
+  for (const std::string &text : {std::string(31, '\0'), std::string(30, ' ') + '\0'}) {
+    st_tpid_str_t empty;
+    memcpy(empty, text.data(), sizeof empty);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(create_partner_index(&empty, &index), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << zvtest::hex(text);
+    EXPECT_EQ(index, 33);
+  }
   for (const std::string &text : ids_with_an_empty_half()) {
     st_tpid_str_t id;
     ASSERT_EQ(text.size(), sizeof id);
