@@ -7,7 +7,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <net/if.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,6 +195,62 @@ TEST(Failoverd, BackEndAwayThenBackLosesNothing) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(bodies, want);
   EXPECT_TRUE(fot::db_dump_keys(dir + "/failover").empty());
+}
+
+// Puts the calling process into a network namespace of its own, with its loopback up and
+// `port` the only port a connect may take as its own; false when it cannot.
+bool own_network_with_one_local_port(int port) {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof ifr);
+  snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+  bool up = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  close(s);
+  int fd = open("/proc/sys/net/ipv4/ip_local_port_range", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string range = std::to_string(port) + " " + std::to_string(port) + "\n";
+  bool set = write(fd, range.data(), range.size()) == static_cast<ssize_t>(range.size());
+  close(fd);
+  return up && set;
+}
+
+// A back end on this host whose port lies in the range connects take their own ports from,
+// with nothing listening: a connect may then join the socket to itself. Made certain here
+// (a network namespace of failoverd's own whose only such port is the back end's), every
+// attempt meets itself: no record counts as delivered, none leaves the store, and the back
+// end is said to be away, never to answer again.
+TEST(Failoverd, AConnectionToItselfIsNoBackEnd) {
+  pid_t probe = fork();
+  ASSERT_GE(probe, 0);
+  if (probe == 0) _exit(own_network_with_one_local_port(40000) ? 0 : 1);
+  int st = 0;
+  ASSERT_EQ(waitpid(probe, &st, 0), probe);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+    GTEST_SKIP() << "no network namespace can be made here: the self-connection is not tried";
+  std::string dir = fot::failoverd_installation("fod-self", "127.0.0.1:40000");
+  std::vector<Msg> msgs = mixed_messages(3);
+  fill_store(dir, msgs);
+  const auto before = fot::db_dump_records(dir + "/failover");
+  Failoverd fo(dir);
+  ASSERT_TRUE(fo.start({"-d", "1"}, "run", nullptr, [] { return own_network_with_one_local_port(40000); }))
+      << fo.err();
+  ASSERT_TRUE(zvtest::wait_for([&] {
+    return count_of(fo.err(), "DEBUG: connect to 127.0.0.1:40000 joined the socket to itself: "
+                              "nothing listens there\n") >= 3;
+  }, 20000)) << fo.err();
+  EXPECT_EQ(fo.stop(), 0);
+  const std::string err = fo.err();
+  EXPECT_EQ(count_of(err, "WARNING: cannot connect to BES socket server: Connection refused "
+                          "(127.0.0.1:40000, 3 records waiting; said once until it answers)\n"),
+            1)
+      << err;
+  EXPECT_EQ(err.find("answers again"), std::string::npos) << err;
+  EXPECT_EQ(err.find("key was deleted"), std::string::npos) << err;
+  EXPECT_EQ(fot::db_dump_records(dir + "/failover"), before);
 }
 
 TEST(Failoverd, SettingsAndSeedingAfterARestart) {
