@@ -55,6 +55,40 @@ bool failover_dir_needed() {
 
 int interface_letter() { return toupper(static_cast<unsigned char>(zv_interface[0])); }
 
+// verify_dir for the directory `path`; a directory that a setting names (`option`, when
+// given) is said with the setting, where its value came from and where to set it, so
+// that a default nobody chose (/opt/zolvar3/data) is not a riddle.
+void verify_dir_named(const char *path, const char *option) {
+  if (!path) {
+    fprintf(stderr, kAssertFormat, __FILE__, __LINE__);
+    vZvExit(-1);
+  }
+  struct stat st;
+  if (stat(path, &st) == 0) return;
+  int e = errno;
+  std::string named;
+  if (option != nullptr) {
+    named = ": the failover directory, named by " + std::string(option) + " (" +
+            zv_option_origin(option) + "); make it, or set " + option +
+            " in the [default] section of " + configFileName + " or on the command line (--" +
+            option + ")";
+  }
+  if (e == ENOENT)
+    fprintf(stderr, "FATAL ERROR: Cannot find REQUIRED directory %s%s\nCannot continue\n", path,
+            named.c_str());
+  else if (e == EACCES)
+    fprintf(stderr, "FATAL ERROR: Cannot access REQUIRED directory %s%s\nCannot continue\n",
+            path, named.c_str());
+  else
+    fprintf(stderr, "FATAL ERROR: Attempting to stat() %s%s\nCannot continue\n", path,
+            named.c_str());
+  vZvExit(-1);
+}
+
+// The failover directory is read from the command line or the [default] section only.
+constexpr char kFailoverPathOption[] = "failover_path";
+
+
 // Makes a new empty file named `prefix` and six random characters in `dir`, so that
 // the name cannot be taken by anyone else before the rename onto it.
 bool fresh_name(const char *dir, const char *prefix, char *out, size_t size) {
@@ -314,7 +348,7 @@ void init_globals() {
   verify_dir(fromSslRemoteFailedPath);
   verify_dir(invalidPath);
   verify_dir(pendingPath);
-  verify_dir(failoverPath);
+  verify_dir_named(failoverPath, kFailoverPathOption);
 
   verifyDepth = 10;
   verifyMode = verify_hack_flag ? 4 : 2;
@@ -442,7 +476,7 @@ int iVerifyFilesAndDirsByProcess(int role) {
       verify_own_cert_and_key();
       return 0;
     case ZV_FAILOVER_PROCESS:
-      if (failover_dir_needed()) verify_dir(failoverPath);
+      if (failover_dir_needed()) verify_dir_named(failoverPath, kFailoverPathOption);
       return 0;
     case ZV_RECEIPT_PROCESS:
       verify_own_cert_and_key();
@@ -477,7 +511,7 @@ int iVerifyFilesAndDirs(int n) {
       vVerifyFile(tpartnerFileName, "Trading Partner Configuration File");
       return 0;
     case 8:
-      if (failover_dir_needed()) verify_dir(failoverPath);
+      if (failover_dir_needed()) verify_dir_named(failoverPath, kFailoverPathOption);
       return 0;
     case 5:
     case 6:
@@ -488,22 +522,7 @@ int iVerifyFilesAndDirs(int n) {
   }
 }
 
-void verify_dir(const char *path) {
-  if (!path) {
-    fprintf(stderr, kAssertFormat, __FILE__, __LINE__);
-    vZvExit(-1);
-  }
-  struct stat st;
-  if (stat(path, &st) == 0) return;
-  if (errno == ENOENT)
-    fprintf(stderr, "FATAL ERROR: Cannot find REQUIRED  directory %s\nCannot continue\n", path);
-  else if (errno == EACCES)
-    fprintf(stderr, "FATAL ERROR: Cannot access REQUIRED  directory %s\nCannot continue\n",
-            path);
-  else
-    fprintf(stderr, "FATAL ERROR: Attempting to stat() %s\nCannot continue\n", path);
-  vZvExit(-1);
-}
+void verify_dir(const char *path) { verify_dir_named(path, nullptr); }
 
 void vVerifyFile(const char *path, const char *description) {
   if (!path) {
@@ -902,21 +921,22 @@ int zv_open_regular(const char *path, bool follow_links) {
   return fd;
 }
 
-FILE *zv_fopen_append(const char *path, bool *refused) {
+FILE *zv_fopen_append(const char *path, bool *refused, std::string *why_not) {
   if (refused != nullptr) *refused = false;
   const char *why = nullptr;
   int fd = zv_open_regular_file(path, O_WRONLY | O_CREAT | O_APPEND, 0666, false, &why);
   if (fd == -2) {
     zv_log(-1, "ERROR: refusing to open %s for writing: it is %s\n", path, why);
     if (refused != nullptr) *refused = true;
+    if (why_not != nullptr) *why_not = std::string("it is ") + why;
     errno = EINVAL;
     return nullptr;
   }
-  if (fd < 0) return nullptr;
-  FILE *f = fdopen(fd, "a");
+  FILE *f = fd >= 0 ? fdopen(fd, "a") : nullptr;
   if (f == nullptr) {
     int e = errno;
-    close(fd);
+    if (fd >= 0) close(fd);
+    if (why_not != nullptr) *why_not = strerror(e);
     errno = e;
   }
   return f;

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <string>
 
 // 0 when the process is ready, -1 when start-up failed (the caller exits with -1).
 // Ends the process itself for -V and -u (0), a bad option (2), an unsupported program
@@ -132,8 +133,10 @@ const char *zv_not_own_reason(const struct stat &st);
 // `path`, a file this process appends to by its fixed name (a log), opened through
 // zv_open_regular_file (created 0666 less the umask, never through a link). A refusal is
 // said on standard error with a line that names the file and what it is, and sets
-// *refused (when given). Null with errno when it cannot be opened or was refused.
-FILE *zv_fopen_append(const char *path, bool *refused = nullptr);
+// *refused (when given). Null with errno when it cannot be opened or was refused; then
+// *why (when given) says why in a few words, for the line of a caller that falls back
+// ("Permission denied", "it is a symbolic link").
+FILE *zv_fopen_append(const char *path, bool *refused = nullptr, std::string *why = nullptr);
 // Makes the entries of the directory `dir` durable (its renames and new names): 0, or -1
 // with errno.
 int zv_sync_dir(const char *dir);

@@ -285,9 +285,10 @@ void write_transaction_line(const Trans_ctl_rec &t, int status) {
   {
     LogLock lock;
     if (tran_logfile[t.who] == nullptr) {
-      tran_logfile[t.who] = zv_fopen_append(path);
+      std::string why;
+      tran_logfile[t.who] = zv_fopen_append(path, nullptr, &why);
       if (tran_logfile[t.who] == nullptr) {
-        zv_log(-1, "Can't open %s, Log to stderr\n", path);
+        zv_log(-1, "Can't open %s, Log to stderr (%s)\n", path, why.c_str());
         tran_logfile[t.who] = stderr;
       }
     }
@@ -584,14 +585,15 @@ int alert_logging(Trans_ctl_rec *tctlp, int status) {
   {
     LogLock lock;
     StreamLock streams;
-    if (alertfile == nullptr) alertfile = zv_fopen_append(alertFileName);
+    std::string why;
+    if (alertfile == nullptr) alertfile = zv_fopen_append(alertFileName, nullptr, &why);
     FILE *stream = alertfile;
     // Only the alert file itself, never a stream standing in for it.
     bool own_file = stream != nullptr && stream != errlogfile && stream != logfile &&
                     stream != stderr && stream != stdout;
     if (stream == nullptr) {
       // The alert must not be lost with its file: it goes where the diagnostics go.
-      zv_log(-1, "Can't open %s, Log to stderr\n", alertFileName);
+      zv_log(-1, "Can't open %s, Log to stderr (%s)\n", alertFileName, why.c_str());
       stream = stderr;
     }
     written = write_line(stream, line, len, own_file);

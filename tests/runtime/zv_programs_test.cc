@@ -156,15 +156,35 @@ TEST(Programs, MissingFailoverDirectoryStopsEveryRole) {
                                                                    : clientd_exe(),
                                  name, {}, dir);
     EXPECT_EQ(r.status, 255) << name;
+    // Named with the key that names it, where its value came from and where to set it.
     EXPECT_EQ(r.err, kInfo +
-                         "FATAL ERROR: Cannot find REQUIRED  directory ./failover\n"
+                         "FATAL ERROR: Cannot find REQUIRED directory ./failover: the failover "
+                         "directory, named by failover_path (key failover_path in section "
+                         "[default] of the configuration file (zolvar.conf)); make it, or set "
+                         "failover_path in the [default] section of zolvar.conf or on the "
+                         "command line (--failover_path)\n"
                          "Cannot continue\nProcess exit with vZVExit()\n")
         << name;
   }
-  // The failover path from the command line.
+  // The failover path from the command line, and its default.
   auto r = zvtest::run_program(failoverd_exe(), "failoverd", {"-X", "/no/such/dir"}, dir);
   EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.err.find("Cannot find REQUIRED  directory /no/such/dir\n"), std::string::npos);
+  EXPECT_NE(r.err.find("Cannot find REQUIRED directory /no/such/dir: the failover directory, "
+                       "named by failover_path (the command line (-X, --failover_path)); make "
+                       "it, or set failover_path"),
+            std::string::npos)
+      << r.err;
+  std::string conf = rtt::standard_conf();
+  conf.replace(conf.find("failover_path = ./failover\n"), 27, "");
+  zvtest::write_file(dir + "/zolvar.conf", conf);
+  r = zvtest::run_program(failoverd_exe(), "failoverd", {}, dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("FATAL ERROR: Cannot find REQUIRED directory /opt/zolvar3/data: the "
+                       "failover directory, named by failover_path (the built-in default of "
+                       "failover_path); make it, or set failover_path in the [default] section "
+                       "of zolvar.conf or on the command line (--failover_path)\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(Programs, ClientWithoutALocalIdentityStopsOnTheCertificateCheck) {
@@ -192,7 +212,7 @@ TEST(Programs, LauncherLeavesWithTheStatusOfTheStart) {
   std::string dir = rtt::make_installation("prog-launch", conf);
   Start bad = start(dir, clientd_exe(), "clientd", {}, "bad");
   EXPECT_EQ(bad.parent.status, 255) << bad.parent.err;
-  EXPECT_NE(bad.parent.err.find("FATAL ERROR: Cannot find REQUIRED  directory ./no_such_dir\n"
+  EXPECT_NE(bad.parent.err.find("FATAL ERROR: Cannot find REQUIRED directory ./no_such_dir\n"
                                 "Cannot continue\n"),
             std::string::npos)
       << bad.parent.err;
@@ -560,9 +580,13 @@ TEST(Programs, ReadOnlyWorkingDirectory) {
   EXPECT_NE(err.find("Could not create pid file (clientd.pid), ignoring error.\n"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("Can't open zolvar.err, error Log to stderr"), std::string::npos);
-  EXPECT_NE(err.find("Can't open zolvar.log, Log to stderr"), std::string::npos);
-  EXPECT_NE(err.find("Can't open zolvar.alert, Logging all alerts to zolvar.err"),
+  // Each fallback says why: here, a permission.
+  EXPECT_NE(err.find("Can't open zolvar.err, error Log to stderr (Permission denied)\n"),
+            std::string::npos);
+  EXPECT_NE(err.find("Can't open zolvar.log, Log to stderr (Permission denied)\n"),
+            std::string::npos);
+  EXPECT_NE(err.find("Can't open zolvar.alert, Logging all alerts to zolvar.err (Permission "
+                     "denied)\n"),
             std::string::npos);
   EXPECT_FALSE(zvtest::file_exists(dir + "/clientd.pid"));
   EXPECT_EQ(d.stop(), 0);
