@@ -303,9 +303,12 @@ TEST_F(Process, PidFileHoldsThePidWithoutNewline) {
   EXPECT_EQ(pid_file("clientd"), 0);
   pid_file_give_back();
   EXPECT_EQ(zvtest::read_file(path("clientd.pid")), "777");
-  // Nothing is left under a temporary name.
+  // Nothing is left under a temporary name; beside each pid file, the file that orders
+  // the starts that write it.
   EXPECT_EQ(zvtest::list_dir(dir_),
-            (std::vector<std::string>{"blocked.pid", "clientd.pid", "linked.pid", "victim"}));
+            (std::vector<std::string>{"blocked.pid", "blocked.pid.lock", "clientd.pid",
+                                      "clientd.pid.lock", "linked.pid", "linked.pid.lock",
+                                      "victim"}));
 }
 
 // ---- required files and directories ------------------------------------------------

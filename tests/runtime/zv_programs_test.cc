@@ -1,6 +1,7 @@
 // clientd and failoverd started as real processes in scratch installations: what a user
 // sees on the standard streams, the exit statuses, the daemon and its signals.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include <openssl/crypto.h>
 
+#include "runtime/zv_process.h"
 #include "tests/runtime/runtime_test_util.h"
 #include "tests/support/zv_test_support.h"
 
@@ -274,6 +276,49 @@ TEST(Programs, FailedSecondStartLeavesThePidFile) {
   EXPECT_EQ(d.stop(), 0);
 }
 
+// Starts at the same moment in one installation: one runs, the others end with 255, and
+// the pid file names the one that runs, whatever order they write it and give it back in.
+// Each round begins with the pid file the last one left (a pid that no longer runs).
+TEST(Programs, StartsAtTheSameMomentLeaveThePidFileNamingTheOneThatRuns) {
+  std::string dir = rtt::make_installation("prog-pidrace",
+                                           rtt::standard_conf("outsocket = 127.0.0.1:1\n"));
+  const std::string pid_file = dir + "/failoverd.pid";
+  struct stat held;
+  ASSERT_EQ(stat((dir + "/failover").c_str(), &held), 0);
+  constexpr int kStarts = 4;
+  for (int round = 0; round < 6; ++round) {
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    std::vector<pid_t> launchers;
+    for (int i = 0; i < kStarts; ++i) {
+      // Each waits at the gate, which opens for all at once.
+      launchers.push_back(zvtest::start_program(
+          failoverd_exe(), "failoverd", {}, dir, "race" + std::to_string(i), [&] {
+            close(gate[1]);
+            char c;
+            return read(gate[0], &c, 1) == 0;
+          }));
+    }
+    close(gate[0]);
+    close(gate[1]);
+    int ran = 0, refused = 0;
+    for (int i = 0; i < kStarts; ++i) {
+      int status = zvtest::wait_program(launchers[static_cast<size_t>(i)], dir,
+                                        "race" + std::to_string(i)).status;
+      ran += status == 0;
+      refused += status == 255;
+    }
+    EXPECT_EQ(ran, 1) << round;
+    EXPECT_EQ(refused, kStarts - 1) << round;
+    // The one that runs holds the failover directory; the pid file names it.
+    pid_t running = static_cast<pid_t>(zv_flock_holder(held));
+    ASSERT_GT(running, 0) << round;
+    EXPECT_EQ(zvtest::read_file(pid_file), std::to_string(running)) << round;
+    kill(running, SIGKILL);
+    EXPECT_EQ(zvtest::wait_daemon(running), 128 + SIGKILL) << round;
+  }
+}
+
 // Names planted where a process writes, by a user who may write the installation
 // directory: a link, a FIFO. A log file that is not a regular file of its own ends the
 // start; a file written whole (the pid file, tpacache.db) is replaced, never written
@@ -299,9 +344,16 @@ TEST(Programs, PlantedLinksAndFifosAreRefusedAndNothingWaits) {
   ASSERT_EQ(unlink((dir + "/zolvar.err").c_str()), 0);
 
   ASSERT_EQ(symlink(victim.c_str(), (dir + "/failoverd.pid").c_str()), 0);
+  unlink((dir + "/failoverd.pid.lock").c_str());
+  ASSERT_EQ(symlink(victim.c_str(), (dir + "/failoverd.pid.lock").c_str()), 0);
   ASSERT_EQ(mkfifo((dir + "/tpacache.db").c_str(), 0600), 0);
   Start good = start(dir, failoverd_exe(), "failoverd", {}, "good");
   ASSERT_EQ(good.parent.status, 0) << good.parent.err;
+  EXPECT_NE(err_of(dir, "good").find("WARNING: refusing to open failoverd.pid.lock, which orders "
+                                     "the starts that write failoverd.pid: it is a symbolic "
+                                     "link - the pid file is written without it\n"),
+            std::string::npos)
+      << err_of(dir, "good");
   Daemon d(good.daemon);
   struct stat st;
   ASSERT_EQ(lstat((dir + "/failoverd.pid").c_str(), &st), 0);
@@ -325,7 +377,7 @@ TEST(Programs, PlantedLinksAndFifosAreRefusedAndNothingWaits) {
   // Nothing is left under a temporary name.
   for (const std::string &f : zvtest::list_dir(dir)) {
     for (const std::string name : {"failoverd.pid", "tpacache.db"})
-      EXPECT_TRUE(f == name || f.rfind(name, 0) != 0) << f;
+      EXPECT_TRUE(f == name || f == name + ".lock" || f.rfind(name, 0) != 0) << f;
   }
 }
 
