@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -146,9 +147,12 @@ void check_failover_dir();
 
 // A record delivered to the back end whose removal failed: replay waits, without
 // delivering it again, until its removal succeeds (remove_delivered).
+// Kept without a new allocation: a shortage of memory must not make it delivered again.
 struct Delivered {
-  std::string key;   // the key's bytes as read, its NUL included
-  std::string data;  // the record as it was read and delivered
+  char key[FODB_KEY_BUFFER_SIZE];  // the key's bytes as read, its NUL included
+  u_int32_t key_size;
+  std::unique_ptr<void, decltype(&free)> data;  // the record as it was read and delivered
+  u_int32_t size;
 };
 std::optional<Delivered> undeleted;
 
@@ -300,19 +304,10 @@ void note_not_taken(const Trans_ctl_rec &rec, const char *key, u_int32_t size,
              static_cast<long long>(ZV_BE_SOCKET_HEADER_SIZE));
 }
 
-// A descriptor of `bytes` as they are.
-DBT bytes_dbt(std::string &bytes) {
-  DBT d;
-  memset(&d, 0, sizeof d);
-  d.data = bytes.data();
-  d.size = static_cast<u_int32_t>(bytes.size());
-  return d;
-}
-
 // A key's text as read: up to its NUL.
 std::string key_text(const char *key, size_t size) { return std::string(key, strnlen(key, size)); }
 
-std::string undeleted_text() { return key_text(undeleted->key.data(), undeleted->key.size()); }
+std::string undeleted_text() { return key_text(undeleted->key, undeleted->key_size); }
 
 void warn_undeleted() {
   if (undeleted) {
@@ -920,8 +915,13 @@ void pass_damaged(const char *keybuf, u_int32_t key_size, const DBT &data) {
 // the tries are silent: one line says when the removal failed, one when it succeeded.
 bool remove_delivered() {
   if (!undeleted) return true;
-  DBT del = bytes_dbt(undeleted->key);
-  DBT data = bytes_dbt(undeleted->data);
+  DBT del, data;
+  memset(&del, 0, sizeof del);
+  memset(&data, 0, sizeof data);
+  del.data = undeleted->key;
+  del.size = undeleted->key_size;
+  data.data = undeleted->data.get();
+  data.size = undeleted->size;
   int rc;
   {
     StoreHold hold(fodb_mutex());
@@ -1000,8 +1000,8 @@ int failover_recovery(DBC **ppdbc, int firsttime) {
   rc = with_store([&] { return fodb_remove_read(pFo_db, &del, &data, data.size); });
   if (rc != 0 && rc != FODB_NOTFOUND) {
     // Kept and not delivered again: the replay waits until it is removed.
-    undeleted.emplace(Delivered{std::string(keybuf, key.size),
-                                std::string(static_cast<char *>(data.data), data.size)});
+    undeleted.emplace(Delivered{{}, key.size, std::move(owned), data.size});
+    memcpy(undeleted->key, keybuf, key.size);
     zv_log(-1,
            "ERROR: delivered record %s cannot be removed from the failover store - the replay "
            "waits until it can\n",
@@ -1012,7 +1012,34 @@ int failover_recovery(DBC **ppdbc, int firsttime) {
   return removed_one() ? 0 : -1;
 }
 
+namespace {
+
+int write_or_keep(Trans_ctl_rec *tctlp, char *servaddr);
+int keep_message(Trans_ctl_rec *tctlp);
+
+}  // namespace
+
 int soc_write_fo(Trans_ctl_rec *tctlp, char *servaddr) {
+  try {
+    return write_or_keep(tctlp, servaddr);
+  } catch (const std::bad_alloc &) {
+    zv_log(-1, "ERROR: out of memory in fo_writer() - the message is neither sent nor stored\n");
+    return -1;
+  }
+}
+
+int failover_write(Trans_ctl_rec *tctlp) {
+  try {
+    return keep_message(tctlp);
+  } catch (const std::bad_alloc &) {
+    zv_log(-1, "ERROR: out of memory in failover_write() - the message is not stored\n");
+    return -1;
+  }
+}
+
+namespace {
+
+int write_or_keep(Trans_ctl_rec *tctlp, char *servaddr) {
   if (!tctlp || !servaddr) {
     fprintf(stderr, kAssertFormat, kKeySource, __LINE__);
     return -1;
@@ -1055,7 +1082,7 @@ int soc_write_fo(Trans_ctl_rec *tctlp, char *servaddr) {
   }
 }
 
-int failover_write(Trans_ctl_rec *tctlp) {
+int keep_message(Trans_ctl_rec *tctlp) {
   if (!tctlp || (!tctlp->obufferp && tctlp->obuf_length != 0) || tctlp->obuf_length < 0) {
     fprintf(stderr, kAssertFormat, kKeySource, __LINE__);
     return -1;
@@ -1119,6 +1146,8 @@ int failover_write(Trans_ctl_rec *tctlp) {
   return 0;
 }
 
+}  // namespace
+
 int iGenerateKeyFromSeqNo(char *psISAline, int iPriority, int messageType, char *psKey) {
   if (!psISAline) fprintf(stderr, kAssertFormat, kKeySource, __LINE__);
   if (!psKey) {
@@ -1147,6 +1176,51 @@ int iGenerateKeyFromISA(char *psISAline, int iPriority, int messageType, char *p
   zv_log(1, "DEBUG: iGenKeyFromISA:TEMPKEY=%s\n", psKey);
   return 0;
 }
+
+namespace {
+
+// One pass of failoverd's loop over the state.
+void replay_pass() {
+  DBC *dbc = nullptr;
+  check_failover_dir();
+  switch (peek(pFo_state)) {
+    case FO_NORMAL:
+      zv_log(1, "In FO_NORMAL_STATE in failoverd()\n");
+      if (!replay_what_others_stored()) pause_seconds(kNormalPause);
+      break;
+    case FO_FAILOVER:
+      zv_log(1, "In FO_FAILOVER_STATE in failoverd()\n");
+      if (failover_recovery(&dbc, 1) == 0) {
+        zv_log(1, "GOOD from failover_recovery so change state\n");
+        change_state(FO_RECOVERY);
+      } else {
+        zv_log(1, "ERROR from failover_recovery so NO state change\n");
+        pause_seconds(failoverd_reconnect_delay);
+      }
+      break;
+    case FO_RECOVERY: {
+      zv_log(1, "In FO_RECOVERY_STATE in failoverd()\n");
+      int rc = failover_recovery(&dbc, 0);
+      if (rc == FODB_NOTFOUND) {
+        zv_log(1, "DB_EMPTY from failover_recovery so change state\n");
+        change_state(FO_RECOVERYDONE);
+      } else if (rc != 0) {
+        zv_log(1, "ERROR returned from failover_recovery\n");
+      }
+      pause_seconds(kRecoveryPause);
+      break;
+    }
+    case FO_RECOVERYDONE:
+      zv_log(1, "In FO_RECOVERYDONE_STATE in failoverd()\n");
+      if (!replay_what_others_stored()) pause_seconds(kRecoveryDonePause);
+      break;
+    default:
+      zv_log(-1, "ERROR: In UNKNOWN FO_STATE in failoverd()\n");
+      break;
+  }
+}
+
+}  // namespace
 
 int failoverd_main(int iArgc, char **ppsArgv) {
   zv_register_all_services();
@@ -1186,42 +1260,12 @@ int failoverd_main(int iArgc, char **ppsArgv) {
   zv_started();
 
   while (zv_shutdown != 1) {
-    DBC *dbc = nullptr;
-    check_failover_dir();
-    switch (peek(pFo_state)) {
-      case FO_NORMAL:
-        zv_log(1, "In FO_NORMAL_STATE in failoverd()\n");
-        if (!replay_what_others_stored()) pause_seconds(kNormalPause);
-        break;
-      case FO_FAILOVER:
-        zv_log(1, "In FO_FAILOVER_STATE in failoverd()\n");
-        if (failover_recovery(&dbc, 1) == 0) {
-          zv_log(1, "GOOD from failover_recovery so change state\n");
-          change_state(FO_RECOVERY);
-        } else {
-          zv_log(1, "ERROR from failover_recovery so NO state change\n");
-          pause_seconds(failoverd_reconnect_delay);
-        }
-        break;
-      case FO_RECOVERY: {
-        zv_log(1, "In FO_RECOVERY_STATE in failoverd()\n");
-        int rc = failover_recovery(&dbc, 0);
-        if (rc == FODB_NOTFOUND) {
-          zv_log(1, "DB_EMPTY from failover_recovery so change state\n");
-          change_state(FO_RECOVERYDONE);
-        } else if (rc != 0) {
-          zv_log(1, "ERROR returned from failover_recovery\n");
-        }
-        pause_seconds(kRecoveryPause);
-        break;
-      }
-      case FO_RECOVERYDONE:
-        zv_log(1, "In FO_RECOVERYDONE_STATE in failoverd()\n");
-        if (!replay_what_others_stored()) pause_seconds(kRecoveryDonePause);
-        break;
-      default:
-        zv_log(-1, "ERROR: In UNKNOWN FO_STATE in failoverd()\n");
-        break;
+    try {
+      replay_pass();
+    } catch (const std::bad_alloc &) {
+      // A record read stays in the store; it is read again at a later pass.
+      zv_log(-1, "ERROR: out of memory in the replay - it goes on once memory is free\n");
+      pause_seconds(kRecoveryPause);
     }
   }
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -398,7 +399,32 @@ bool only_thread() {
 
 // ---- start-up ----------------------------------------------------------------------
 
+namespace {
+
+int start_up(int argc, char **argv);
+
+}  // namespace
+
 int init_zv_process(int argc, char **argv) {
+  try {
+    return start_up(argc, argv);
+  } catch (const std::bad_alloc &) {
+    // Said without the heap; the launcher tells the status, and a daemon gives its pid
+    // file back.
+    zv_log(-1, "FATAL ERROR: out of memory while starting - cannot continue.\n");
+    give_back_unless_started();
+    return -1;
+  }
+}
+
+void zv_out_of_memory() {
+  zv_log(-1, "FATAL ERROR: out of memory - cannot continue.\n");
+  vZvExit(-1);
+}
+
+namespace {
+
+int start_up(int argc, char **argv) {
   // Before anything is written, the launcher's own lines included: a write past the
   // file-size limit fails with EFBIG (reported as a full disk is) instead of killing.
   signal(SIGXFSZ, SIG_IGN);
@@ -466,6 +492,8 @@ int init_zv_process(int argc, char **argv) {
   zv_start_banner();
   return 0;
 }
+
+}  // namespace
 
 void init_globals() {
   zv_shutdown = 0;
@@ -785,6 +813,8 @@ void vZvExit(int status) {
   }
   exiting_here = true;
 
+  // Each step below keeps to memory it has (or says it has none): the exit of a process
+  // short of memory must not end in an abort.
   if (status != 0) give_back_unless_started();
   vHoldDBs();
   iCacheTPActiveDB_to_file("tpacache.db");

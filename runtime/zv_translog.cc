@@ -516,7 +516,35 @@ int iFindErrorByCode(int iErrorCode, int *piIndex) {
   return -1;
 }
 
+namespace {
+
+int log_transaction(Trans_ctl_rec *tctlp, int status);
+int log_alert(Trans_ctl_rec *tctlp, int status);
+
+}  // namespace
+
 int transaction_logging(Trans_ctl_rec *tctlp, int status) {
+  try {
+    return log_transaction(tctlp, status);
+  } catch (const std::bad_alloc &) {
+    zv_log(-1, "ERROR: out of memory while recording result %d - not recorded whole\n", status);
+    if (is_fatal(status)) vZvExit(status);
+    return -1;
+  }
+}
+
+int alert_logging(Trans_ctl_rec *tctlp, int status) {
+  try {
+    return log_alert(tctlp, status);
+  } catch (const std::bad_alloc &) {
+    zv_log(-1, "ERROR: out of memory while writing the alert for result %d\n", status);
+    return 0;
+  }
+}
+
+namespace {
+
+int log_transaction(Trans_ctl_rec *tctlp, int status) {
   if (tctlp == nullptr) {
     assert_failed(__LINE__);
     // Nothing can be logged without the record, but a fatal code still ends the process.
@@ -559,7 +587,7 @@ int transaction_logging(Trans_ctl_rec *tctlp, int status) {
   return result;
 }
 
-int alert_logging(Trans_ctl_rec *tctlp, int status) {
+int log_alert(Trans_ctl_rec *tctlp, int status) {
   if (tctlp == nullptr) {
     assert_failed(__LINE__);
     return 0;
@@ -607,6 +635,8 @@ int alert_logging(Trans_ctl_rec *tctlp, int status) {
   }
   return 0;
 }
+
+}  // namespace
 
 int log_failed_transaction(const char *bufferp, int length, const char *path) {
   if (path == nullptr) {

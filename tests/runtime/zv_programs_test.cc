@@ -319,6 +319,84 @@ TEST(Programs, StartsAtTheSameMomentLeaveThePidFileNamingTheOneThatRuns) {
   }
 }
 
+// What a start under an address-space limit of `bytes` came to: the launcher's status and
+// what it wrote, and, when the daemon started, its own status once it ended by itself
+// within a moment (-1: it was still running, and was killed).
+struct LimitedStart {
+  int status = -1;
+  std::string err;
+  int daemon_status = -1;
+};
+
+LimitedStart start_limited(const std::string &dir, const std::string &exe,
+                           const std::string &argv0, rlim_t bytes, const std::string &tag) {
+  pid_t p = zvtest::start_program(exe, argv0, {}, dir, tag, [bytes] {
+    struct rlimit limit = {bytes, bytes};
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+  });
+  zvtest::RunResult r = zvtest::wait_program(p, dir, tag);
+  LimitedStart s;
+  s.status = r.status;
+  if (r.status == 0) {
+    pid_t daemon = zvtest::wait_pid_file(dir + "/" + argv0 + ".pid", 2000);
+    s.daemon_status = zvtest::wait_daemon(daemon, 300);
+    unlink((dir + "/" + argv0 + ".pid").c_str());
+  }
+  s.err = err_of(dir, tag);
+  return s;
+}
+
+// Under an address-space limit a little above what they need, clientd, the receipt client
+// and failoverd never end by an uncaught std::bad_alloc (an abort, 134): a start short of
+// memory is a line and the start-up failure status, 255. Every limit from the lowest the
+// loader maps the program under to the lowest it starts under is tried, in steps of 64 KiB.
+TEST(Programs, AShortageOfMemoryIsALineAndTheStartFailureStatusNeverAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory needs far more address space than "
+                  "any limit tried here";
+#else
+  const int port = zvtest::free_tcp_port();
+  std::string conf = rtt::standard_conf("outsocket = 127.0.0.1:1\n");
+  conf.replace(conf.find("[rclientd]\n"), 11,
+               "[rclientd]\ntransport_listen_port = 127.0.0.1:" + std::to_string(port) + "\n");
+  std::string dir = rtt::make_installation("prog-nomem", conf);
+  constexpr rlim_t kStep = 64 * 1024;
+  for (const char *name : {"clientd", "rclientd", "failoverd"}) {
+    const std::string exe = std::string(name) == "failoverd" ? failoverd_exe() : clientd_exe();
+    int tried = 0;
+    auto at = [&](rlim_t bytes) {
+      LimitedStart s = start_limited(dir, exe, name, bytes, "nomem" + std::to_string(tried++));
+      // 127: the loader could not map the program; 253, 254: the client's own statuses for
+      // a thread or an interface it could not set up.
+      EXPECT_TRUE(s.status == 0 || s.status == 127 || s.status == 255 || s.status == 253 ||
+                  s.status == 254)
+          << name << " under " << bytes << " bytes: " << s.status << "\n" << s.err;
+      EXPECT_EQ(s.err.find("terminate called"), std::string::npos) << name << " " << bytes;
+      if (s.status != 0 && s.status != 127) {
+        EXPECT_NE(s.err.find("ERROR"), std::string::npos) << name << " " << bytes << s.err;
+      }
+      EXPECT_NE(s.daemon_status, 128 + SIGABRT) << name << " under " << bytes << " bytes";
+      return s.status;
+    };
+    // The lowest limit the loader maps the program under, then the lowest it starts under.
+    rlim_t low = 1 << 20, high = 1 << 30;
+    while (high - low > kStep) {
+      rlim_t mid = (low + high) / 2 / kStep * kStep;
+      (at(mid) == 127 ? low : high) = mid;
+    }
+    rlim_t loads = high;
+    low = loads;
+    high = 1 << 30;
+    while (high - low > kStep) {
+      rlim_t mid = (low + high) / 2 / kStep * kStep;
+      (at(mid) == 0 ? high : low) = mid;
+    }
+    for (rlim_t bytes = loads; bytes <= high; bytes += kStep) at(bytes);
+    EXPECT_GT(high, loads) << name;
+  }
+#endif
+}
+
 // Names planted where a process writes, by a user who may write the installation
 // directory: a link, a FIFO. A log file that is not a regular file of its own ends the
 // start; a file written whole (the pid file, tpacache.db) is replaced, never written
