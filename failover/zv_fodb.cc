@@ -903,6 +903,37 @@ int read_at(const Reader &reader, DB *dbp, DBC **ppdbc, DBT *pKey, DBT *pData,
   return result;
 }
 
+// The attempts of one removal, each made by `attempt_once` (the library's code), and what
+// they come to for the caller: 0 removed; FODB_NOTFOUND not there; -1 or FODB_RUNRECOVERY
+// otherwise (`call` names the library call in its error line). Either of the first two
+// only once the log is written: a delete made before whose log could not be written is
+// not done yet either.
+template <typename Op>
+int removal(DB *dbp, const DBT *pKey, const char *call, Op attempt_once) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    int ret = attempt_once();
+    switch (ret) {
+      case 0:
+        if (int failed = log_unwritten(dbp, pKey, "removed")) return failed;
+        zv_log(1, "db: %.*s: key was deleted.\n", key_len(pKey), key_text(pKey));
+        after_change(dbp);
+        return 0;
+      case DB_NOTFOUND:
+        if (int failed = log_unwritten(dbp, pKey, "removed")) return failed;
+        zv_log(-1, "db: %.*s: key not found.\n", key_len(pKey), key_text(pKey));
+        return FODB_NOTFOUND;
+      case DB_LOCK_DEADLOCK:
+        zv_log(1, "remove_fodb: fail = %d pKey.data = %.*s\n", attempt, key_len(pKey),
+               key_text(pKey));
+        break;
+      default:
+        dbp->err(dbp, ret, "%s", call);
+        return library_failure(ret);
+    }
+  }
+  return -1;
+}
+
 // Whether the record under the cursor holds `stored_size` bytes of which the first
 // pData->size are pData's. 1 yes, 0 no, or the library's code.
 int current_matches(DBC *dbc, const DBT *pData, u_int32_t stored_size) {
@@ -1123,29 +1154,7 @@ int remove_fodb(DB *dbp, DBT *pKey) {
   if (dbp == nullptr || pKey == nullptr) return -1;
   StoreGate gate(dbp);
   if (int refused = gate.refusal()) return refused;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    int ret = dbp->del(dbp, nullptr, pKey, 0);
-    switch (ret) {
-      case 0:
-        if (int failed = log_unwritten(dbp, pKey, "removed")) return failed;
-        zv_log(1, "db: %.*s: key was deleted.\n", key_len(pKey), key_text(pKey));
-        after_change(dbp);
-        return 0;
-      case DB_NOTFOUND:
-        // A delete made before whose log could not be written is not done yet either.
-        if (int failed = log_unwritten(dbp, pKey, "removed")) return failed;
-        zv_log(-1, "db: %.*s: key not found.\n", key_len(pKey), key_text(pKey));
-        return FODB_NOTFOUND;
-      case DB_LOCK_DEADLOCK:
-        zv_log(1, "remove_fodb: fail = %d pKey.data = %.*s\n", attempt, key_len(pKey),
-               key_text(pKey));
-        break;
-      default:
-        dbp->err(dbp, ret, "DB->del");
-        return library_failure(ret);
-    }
-  }
-  return -1;
+  return removal(dbp, pKey, "DB->del", [&] { return dbp->del(dbp, nullptr, pKey, 0); });
 }
 
 int retrieve_fodb2(DB *dbp, DBC **ppdbc, DBT *pKey, DBT *pData, int first) {
@@ -1270,28 +1279,8 @@ int fodb_remove_read(DB *dbp, const DBT *pKey, const DBT *pData, u_int32_t store
     return -1;
   StoreGate gate(dbp);
   if (int refused = gate.refusal()) return refused;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    int ret = remove_read_once(dbp, pKey, pData, stored_size);
-    switch (ret) {
-      case 0:
-        if (int failed = log_unwritten(dbp, pKey, "removed")) return failed;
-        zv_log(1, "db: %.*s: key was deleted.\n", key_len(pKey), key_text(pKey));
-        after_change(dbp);
-        return 0;
-      case DB_NOTFOUND:
-        if (int failed = log_unwritten(dbp, pKey, "removed")) return failed;
-        zv_log(-1, "db: %.*s: key not found.\n", key_len(pKey), key_text(pKey));
-        return FODB_NOTFOUND;
-      case DB_LOCK_DEADLOCK:
-        zv_log(1, "remove_fodb: fail = %d pKey.data = %.*s\n", attempt, key_len(pKey),
-               key_text(pKey));
-        break;
-      default:
-        dbp->err(dbp, ret, "DBcursor->del");
-        return library_failure(ret);
-    }
-  }
-  return -1;
+  return removal(dbp, pKey, "DBcursor->del",
+                 [&] { return remove_read_once(dbp, pKey, pData, stored_size); });
 }
 
 const fodb_damage_t &fodb_last_damage() { return last_damage; }

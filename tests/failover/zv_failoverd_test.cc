@@ -95,6 +95,21 @@ bool run_as_written(const std::string &dir, const std::vector<std::string> &comm
 
 // The bodies the back end received; one longer than 100 bytes as its first 40 and its
 // length, so that a failure prints what tells them apart.
+// A damaged store's files moved aside as failoverd's output `err` says, as written; it then
+// starts on an empty store.
+void move_aside_as_said(const std::string &dir, const std::string &err) {
+  std::vector<std::string> commands = advised_commands(err);
+  EXPECT_EQ(commands, (std::vector<std::string>{
+                          "mkdir ./failover.damaged && mv ./failover/* ./failover.damaged/"}))
+      << err;
+  std::string said;
+  ASSERT_TRUE(run_as_written(dir, commands, &said)) << said;
+  Failoverd again(dir);
+  ASSERT_TRUE(again.start({"-d", "1"}, "again")) << again.err("again");
+  EXPECT_TRUE(again.opened_empty_store("again")) << again.err("again");
+  EXPECT_EQ(again.stop(), 0);
+}
+
 std::vector<std::string> bodies_of(const BackendStandin &be) {
   std::vector<std::string> bodies;
   for (const auto &r : be.records()) bodies.push_back(short_form(r.body));
@@ -430,16 +445,7 @@ TEST(Failoverd, StoreThatCannotBeOpenedEndsWithMinusOne) {
       << err;
   EXPECT_EQ(zvtest::read_file(dir + "/failover/failover.db"), std::string(8192, 'x'));
   // No store file: its files go aside as said, and failoverd starts on an empty store.
-  std::vector<std::string> commands = advised_commands(err);
-  EXPECT_EQ(commands, (std::vector<std::string>{
-                          "mkdir ./failover.damaged && mv ./failover/* ./failover.damaged/"}))
-      << err;
-  std::string said;
-  ASSERT_TRUE(run_as_written(dir, commands, &said)) << said;
-  Failoverd again(dir);
-  ASSERT_TRUE(again.start({"-d", "1"}, "again")) << again.err("again");
-  EXPECT_TRUE(again.opened_empty_store("again")) << again.err("again");
-  EXPECT_EQ(again.stop(), 0);
+  ASSERT_NO_FATAL_FAILURE(move_aside_as_said(dir, err));
   EXPECT_EQ(zvtest::read_file(dir + "/failover.damaged/failover.db"), std::string(8192, 'x'));
 }
 
@@ -821,16 +827,7 @@ TEST(Failoverd, WhatReachesTheBackEndIsTheRecordAsStoredOrNothing) {
     EXPECT_NE(err.find("/failover/failover.db is damaged: its page 1 fails its checksum\n"),
               std::string::npos)
         << err;
-    std::vector<std::string> commands = advised_commands(err);
-    EXPECT_EQ(commands, (std::vector<std::string>{
-                            "mkdir ./failover.damaged && mv ./failover/* ./failover.damaged/"}))
-        << err;
-    std::string said;
-    ASSERT_TRUE(run_as_written(dir, commands, &said)) << said;
-    Failoverd again(dir);
-    ASSERT_TRUE(again.start({"-d", "1"}, "again")) << again.err("again");
-    EXPECT_TRUE(again.opened_empty_store("again")) << again.err("again");
-    EXPECT_EQ(again.stop(), 0);
+    ASSERT_NO_FATAL_FAILURE(move_aside_as_said(dir, err));
     EXPECT_TRUE(zvtest::file_exists(dir + "/failover.damaged/failover.db"));
     EXPECT_EQ(be.count(), 0u);
   }
