@@ -174,7 +174,7 @@ std::string aside_name() {
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   base += ".damaged";
   std::string name = base;
-  for (int n = 2; access(name.c_str(), F_OK) == 0 || errno != ENOENT; ++n)
+  for (int n = 2; n < 1000 && (access(name.c_str(), F_OK) == 0 || errno != ENOENT); ++n)
     name = base + "." + std::to_string(n);
   return name;
 }
@@ -210,8 +210,7 @@ void say_what_to_do(fodb_cause_t cause) {
       zv_log(-1,
              "To start failoverd again: stop every process that uses the store, then move its "
              "files aside with \"mkdir %s && mv %s/* %s/\"; failoverd then begins with an "
-             "empty store. The damaged store's records are not replayed: they stay in %s for "
-             "salvage (README: a damaged failover store).\n",
+             "empty store. The damaged store's records are not replayed: they stay in %s.\n",
              aside.c_str(), dir.c_str(), aside.c_str(), aside.c_str());
       return;
     }
@@ -833,7 +832,10 @@ bool removed_one() {
 std::string keep_for_operator(const std::string &name, const std::string &bytes,
                               const char *ext) {
   std::string stem = std::string(invalidPath) + "/failover_";
-  for (char c : name) stem += isalnum(static_cast<unsigned char>(c)) || strchr("_-.", c) ? c : '_';
+  for (char c : name) {
+    bool plain = isalnum(static_cast<unsigned char>(c)) || (c != '\0' && strchr("_-.", c));
+    stem += plain ? c : '_';
+  }
   for (int n = 1; n < 1000; ++n) {
     char number[16] = "";
     if (n > 1) snprintf(number, sizeof number, ".%d", n);
@@ -846,8 +848,10 @@ std::string keep_for_operator(const std::string &name, const std::string &bytes,
            path.c_str(), strerror(error));
     return "";
   }
-  zv_log(-1, "ERROR: cannot keep the bytes of a damaged failover record: %s%s and 998 more are "
-             "taken\n", stem.c_str(), ext);
+  zv_log(-1,
+         "ERROR: cannot keep the bytes of a damaged failover record: %s%s and 998 more are "
+         "taken\n",
+         stem.c_str(), ext);
   return "";
 }
 
@@ -855,12 +859,13 @@ std::string keep_for_operator(const std::string &name, const std::string &bytes,
 // failoverd stops, with the damaged page kept and what to run said.
 [[noreturn]] void store_damaged(const fodb_damage_t &damage, const std::string &page) {
   std::string kept;
-  if (!page.empty()) kept = keep_for_operator("page_" + std::to_string(damage.page), page, ".page");
+  if (!page.empty())
+    kept = keep_for_operator("page_" + std::to_string(damage.page), page, ".page");
+  const char *where = kept.empty() ? "" : "; the page as it is on disk is kept in ";
   zv_log(-1,
-         "FATAL ERROR: the failover store in %s is damaged: %s - the replay cannot go past it%s%s; "
-         "cannot continue.\n",
-         failoverPath, damage.what.c_str(), kept.empty() ? "" : "; the page as it is on disk is kept in ",
-         kept.c_str());
+         "FATAL ERROR: the failover store in %s is damaged: %s - the replay cannot go past "
+         "it%s%s; cannot continue.\n",
+         failoverPath, damage.what.c_str(), where, kept.c_str());
   say_what_to_do(FODB_CAUSE_DAMAGED);
   replaying = false;
   release_failover();

@@ -790,9 +790,9 @@ int read_current_whole(DBC *dbc, DBT *pData) {
   if (ret != 0 && ret != DB_BUFFER_SMALL) return ret;
   const u_int32_t size = probe.size;
   // malloc(0) may give null: an empty record still comes back in memory of its own.
-  std::unique_ptr<char, decltype(&free)> first(static_cast<char *>(malloc(size ? size : 1)), &free);
-  std::unique_ptr<char, decltype(&free)> second(static_cast<char *>(malloc(size ? size : 1)),
-                                                &free);
+  using Buffer = std::unique_ptr<char, decltype(&free)>;
+  Buffer first(static_cast<char *>(malloc(size ? size : 1)), &free);
+  Buffer second(static_cast<char *>(malloc(size ? size : 1)), &free);
   if (!first || !second) {
     zv_log(-1, "ERROR: cannot allocate %lu bytes to read a record of the failover store\n",
            static_cast<unsigned long>(size));
@@ -822,7 +822,7 @@ int read_current_whole(DBC *dbc, DBT *pData) {
 void note_checksum_damage(bool key_known) {
   char what[160];
   snprintf(what, sizeof what, "page %ld of %s fails its checksum%s", checksum_page, kDbFile,
-           key_known ? "" : " (a page that leads to the records)");
+           key_known ? "" : " (a page of the store's index: the keys on it cannot be read)");
   last_damage.what = what;
   last_damage.page = checksum_page;
 }

@@ -235,7 +235,8 @@ class NoDescriptorFree {
   NoDescriptorFree() {
     EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &old_), 0);
     int highest = 2;
-    for (const std::string &f : zvtest::list_dir("/proc/self/fd")) highest = std::max(highest, atoi(f.c_str()));
+    for (const std::string &f : zvtest::list_dir("/proc/self/fd"))
+      highest = std::max(highest, atoi(f.c_str()));
     rlimit low = old_;
     low.rlim_cur = static_cast<rlim_t>(highest) + 1;
     EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);

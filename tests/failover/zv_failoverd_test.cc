@@ -251,12 +251,16 @@ TEST(Failoverd, AConnectionToItselfIsNoBackEnd) {
   fill_store(dir, msgs);
   const auto before = fot::db_dump_records(dir + "/failover");
   Failoverd fo(dir);
-  ASSERT_TRUE(fo.start({"-d", "1"}, "run", nullptr, [] { return own_network_with_one_local_port(40000); }))
+  ASSERT_TRUE(fo.start({"-d", "1"}, "run", nullptr,
+                       [] { return own_network_with_one_local_port(40000); }))
       << fo.err();
-  ASSERT_TRUE(zvtest::wait_for([&] {
-    return count_of(fo.err(), "DEBUG: connect to 127.0.0.1:40000 joined the socket to itself: "
-                              "nothing listens there\n") >= 3;
-  }, 20000)) << fo.err();
+  ASSERT_TRUE(zvtest::wait_for(
+      [&] {
+        return count_of(fo.err(), "DEBUG: connect to 127.0.0.1:40000 joined the socket to "
+                                  "itself: nothing listens there\n") >= 3;
+      },
+      20000))
+      << fo.err();
   EXPECT_EQ(fo.stop(), 0);
   const std::string err = fo.err();
   EXPECT_EQ(count_of(err, "WARNING: cannot connect to BES socket server: Connection refused "

@@ -328,8 +328,9 @@ struct LimitedStart {
   int daemon_status = -1;
 };
 
-LimitedStart start_limited(const std::string &dir, const std::string &exe,
-                           const std::string &argv0, rlim_t bytes, const std::string &tag) {
+[[maybe_unused]] LimitedStart start_limited(const std::string &dir, const std::string &exe,
+                                            const std::string &argv0, rlim_t bytes,
+                                            const std::string &tag) {
   pid_t p = zvtest::start_program(exe, argv0, {}, dir, tag, [bytes] {
     struct rlimit limit = {bytes, bytes};
     return setrlimit(RLIMIT_AS, &limit) == 0;
