@@ -90,7 +90,6 @@ void verify_dir_named(const char *path, const char *option) {
 // The failover directory is read from the command line or the [default] section only.
 constexpr char kFailoverPathOption[] = "failover_path";
 
-
 // Makes a new empty file named `prefix` and six random characters in `dir`, so that
 // the name cannot be taken by anyone else before the rename onto it.
 bool fresh_name(const char *dir, const char *prefix, char *out, size_t size) {
@@ -246,6 +245,8 @@ class PidChain {
 
  private:
   static constexpr size_t kMaxLinks = 64;
+  // A link's line: a pid, a blank, a sign and a pid file's text in hex.
+  static constexpr size_t kMaxBytes = kMaxLinks * (24 + 2 * sizeof pid_text);
 
   // One line a link: the pid, then "-" for no file or "=" and the text in hex.
   void read_links() {
@@ -253,7 +254,9 @@ class PidChain {
     char buf[4096];
     ssize_t got;
     off_t at = 0;
-    while ((got = pread(fd_, buf, sizeof buf, at)) > 0) {
+    // Anyone who may write the directory may write the file: only what its links can take
+    // is read.
+    while (all.size() < kMaxBytes && (got = pread(fd_, buf, sizeof buf, at)) > 0) {
       all.append(buf, static_cast<size_t>(got));
       at += got;
     }
@@ -267,7 +270,9 @@ class PidChain {
       long pid = strtol(line.c_str(), &rest, 10);
       if (pid <= 0 || rest == nullptr || rest[0] != ' ') continue;
       Link l{pid, rest[1] == '=', ""};
-      for (const char *h = rest + 2; l.had && h[0] != '\0' && h[1] != '\0'; h += 2) {
+      for (const char *h = rest + 2;
+           l.had && h[0] != '\0' && h[1] != '\0' && l.text.size() + 1 < sizeof pid_text;
+           h += 2) {
         char byte[3] = {h[0], h[1], '\0'};
         l.text += static_cast<char>(strtol(byte, nullptr, 16));
       }
