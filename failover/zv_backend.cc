@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -162,8 +163,14 @@ constexpr int kStopLookMs = 200;
 // How often the close of the back end is looked at again while its acknowledgement of
 // the last bytes is still on its way.
 constexpr int kAckLookMs = 2;
-// What soc_send returns when no connection could be made.
-constexpr int kNoConnection = 1;
+// What soc_send returns when no connection could be made, and when this process could
+// not open a socket at all.
+constexpr int kNoConnection = SOC_SEND_NO_CONNECTION;
+constexpr int kNoSocket = SOC_SEND_NO_SOCKET;
+
+// A shortage of sockets (descriptors, memory) is said once, when it begins, and once
+// when it has passed, however many sends meet it meanwhile.
+std::atomic<bool> socket_failing{false};
 
 // Results of the waits below besides 0 (done) and an errno value.
 constexpr int kTimedOut = -1;
@@ -209,6 +216,20 @@ int connect_within(int fd, const struct sockaddr_in &sa, int64_t deadline) {
     int rc = wait_step(fd, POLLOUT, deadline, kStopLookMs);
     if (rc != 0) return rc;
   }
+}
+
+// True when the connected socket is joined to itself: a connect to a port of this host in
+// the ephemeral range with nothing listening there can pick that very port as its own
+// and meet itself (a simultaneous open). Such a connection reaches no back end: what is
+// sent on it comes back to the sender, and its own close looks like the back end's.
+bool joined_to_itself(int fd) {
+  struct sockaddr_in local, peer;
+  socklen_t local_len = sizeof local, peer_len = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &local_len) != 0 ||
+      getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len) != 0)
+    return false;
+  return local.sin_family == peer.sin_family && local.sin_port == peer.sin_port &&
+         local.sin_addr.s_addr == peer.sin_addr.s_addr;
 }
 
 // Sends the bytes whole; `piece` hears of each part the system took. 0, or why not.
@@ -536,10 +557,16 @@ int soc_send(Trans_ctl_rec *tctlp, const char *psSocketAddr, soc_send_outcome *q
   // Non-blocking, so that every wait is bounded by the deadline and sees a stop.
   zv_fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.get() < 0) {
-    fprintf(stderr, "soc_write: can't open stream socket: %s\n", strerror(errno));
-    zv_log(-1, "FATAL ERROR: cannot open stream socket\n");
-    return -1;
+    int e = errno;
+    if (!socket_failing.exchange(true)) {
+      zv_log(-1,
+             "ERROR: cannot open stream socket: %s (errno %d) - the message is not sent; said "
+             "once until a socket can be opened again\n",
+             strerror(e), e);
+    }
+    return kNoSocket;
   }
+  if (socket_failing.exchange(false)) zv_log(-1, "INFO: stream sockets can be opened again\n");
   int rc = connect_within(sock.get(), sa, deadline);
   if (rc == kStopped) {
     return fail("message (length of %d bytes) not sent to BES socket server (%s)", total,
@@ -547,6 +574,12 @@ int soc_send(Trans_ctl_rec *tctlp, const char *psSocketAddr, soc_send_outcome *q
   }
   if (rc != 0) {
     zv_log(1, "DEBUG: connect to %s: %s\n", psSocketAddr, reason(rc, bound).c_str());
+    return kNoConnection;
+  }
+  if (joined_to_itself(sock.get())) {
+    // Closed in order: there is no peer to reset, and nothing was sent.
+    zv_log(1, "DEBUG: connect to %s joined the socket to itself: nothing listens there\n",
+           psSocketAddr);
     return kNoConnection;
   }
   // From here every failure resets the connection: a record cut short ends in an error

@@ -66,7 +66,8 @@ int pipe_write4(char *psBuf, int iLength, char *psPipeName);
 // every 64 KiB of the body; it also ends as soon as the shutdown flag is set. 0
 // delivered; -1 otherwise, also for a reset, an error or no close within the bound (the
 // connection is then reset; a back end that reads the record whole after that may
-// still take it, and gets it again).
+// still take it, and gets it again), and for a connection that joined the socket to
+// itself (no back end listens at that port of this host).
 int soc_write(Trans_ctl_rec *tctlp, char *psSocketAddr);
 
 // What became of a record soc_send could not deliver, for a caller that says it itself.
@@ -77,9 +78,13 @@ struct soc_send_outcome {
 
 // soc_write without its line for a connection that cannot be made, for a caller that
 // retries and says once that the back end is away: 0 delivered; 1 no connection could
-// be made; -1 any other failure, logged unless `quiet` is given, which then holds what
+// be made (a connection that joined the socket to itself included: nothing listens at a
+// port of this host); 2 this process could not open a socket (said once until it can
+// again); -1 any other failure, logged unless `quiet` is given, which then holds what
 // the line would have said (a bad address is logged all the same).
 int soc_send(Trans_ctl_rec *tctlp, const char *psSocketAddr, soc_send_outcome *quiet = nullptr);
+constexpr int SOC_SEND_NO_CONNECTION = 1;
+constexpr int SOC_SEND_NO_SOCKET = 2;
 
 // The word that opens soc_write's failure lines for this record: "ERROR" with failover
 // mode N or n, and with mode S or s for any but a standard message (the store keeps

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -27,6 +28,7 @@
 #include "runtime/zv_log.h"
 #include "runtime/zv_process.h"
 #include "runtime/zv_segment_lock.h"
+#include "runtime/zv_tempfile.h"
 #include "transport/zv_transport_services.h"
 
 int zv_min_failover_threshold = FO_DEFAULT_MIN_THRESHOLD;
@@ -145,15 +147,83 @@ void check_failover_dir();
 
 // A record delivered to the back end whose removal failed: replay waits, without
 // delivering it again, until its removal succeeds (remove_delivered).
-std::optional<std::string> undeleted_key;  // the key's bytes as read, its NUL included
+// Kept without a new allocation: a shortage of memory must not make it delivered again.
+struct Delivered {
+  char key[FODB_KEY_BUFFER_SIZE];  // the key's bytes as read, its NUL included
+  u_int32_t key_size;
+  std::unique_ptr<void, decltype(&free)> data;  // the record as it was read and delivered
+  u_int32_t size;
+};
+std::optional<Delivered> undeleted;
 
-void say_what_to_do() {
+// `text` as one word the shell takes as it is: quoted when it holds anything but letters,
+// digits and . / _ - + , : @ %.
+std::string shell_word(const std::string &text) {
+  static constexpr char kPlain[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789./_-+,:@%";
+  if (!text.empty() && text.find_first_not_of(kPlain) == std::string::npos) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// A name beside the failover directory that nothing holds yet, for its files moved aside:
+// the directory's own name with ".damaged" (".damaged.2" and on when that is taken).
+std::string aside_name() {
+  std::string base = failoverPath;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  base += ".damaged";
+  std::string name = base;
+  for (int n = 2; n < 1000 && (access(name.c_str(), F_OK) == 0 || errno != ENOENT); ++n)
+    name = base + "." + std::to_string(n);
+  return name;
+}
+
+// What the operator runs to start failoverd again, by why the store failed. Every command
+// works as written, in the order written, from the working directory failoverd runs in.
+void say_what_to_do(fodb_cause_t cause) {
+  const std::string dir = shell_word(failoverPath);
+  switch (cause) {
+    case FODB_CAUSE_PERMISSION:
+      zv_log(-1,
+             "To start failoverd again: let the user it runs as (uid %d, gid %d) read and write "
+             "%s and every file in it (the line above names the one refused).\n",
+             static_cast<int>(getuid()), static_cast<int>(getgid()), failoverPath);
+      return;
+    case FODB_CAUSE_NO_SPACE:
+      zv_log(-1, "To start failoverd again: make room on the file system of %s.\n", failoverPath);
+      return;
+    case FODB_CAUSE_LOGS_LOST:
+      zv_log(-1,
+             "To start failoverd again on this store, whose log files are lost: stop every "
+             "process that uses the store, then run \"db_recover -h %s\" and after it "
+             "\"db_load -r lsn -h %s failover.db\".\n",
+             dir.c_str(), dir.c_str());
+      return;
+    case FODB_CAUSE_REFUSED:
+      zv_log(-1,
+             "To start failoverd again: move away what the line above names, so that the "
+             "store's own file can take its place.\n");
+      return;
+    case FODB_CAUSE_DAMAGED: {
+      const std::string aside = shell_word(aside_name());
+      zv_log(-1,
+             "To start failoverd again: stop every process that uses the store, then move its "
+             "files aside with \"mkdir %s && mv %s/* %s/\"; failoverd then begins with an "
+             "empty store. The damaged store's records are not replayed: they stay in %s.\n",
+             aside.c_str(), dir.c_str(), aside.c_str(), aside.c_str());
+      return;
+    }
+    case FODB_CAUSE_OTHER:
+      break;
+  }
+  const std::string aside = shell_word(aside_name());
   zv_log(-1,
-         "To start failoverd again on a store that cannot be opened: make room if the file "
-         "system of %s is full; otherwise stop every process that uses the store and run "
-         "\"db_recover -h %s\" (with its log files lost: \"db_load -r lsn -h %s "
-         "failover.db\"), or move the directory's files aside.\n",
-         failoverPath, failoverPath, failoverPath);
+         "To start failoverd again: stop every process that uses the store and run "
+         "\"db_recover -h %s\"; should failoverd stop the same way after it, move the store's "
+         "files aside with \"mkdir %s && mv %s/* %s/\" (its records are then not "
+         "replayed).\n",
+         dir.c_str(), aside.c_str(), dir.c_str(), aside.c_str());
 }
 
 [[noreturn]] void store_lost();
@@ -233,12 +303,13 @@ void note_not_taken(const Trans_ctl_rec &rec, const char *key, u_int32_t size,
              static_cast<long long>(ZV_BE_SOCKET_HEADER_SIZE));
 }
 
-std::string undeleted_text() {
-  return std::string(undeleted_key->data(), strnlen(undeleted_key->data(), undeleted_key->size()));
-}
+// A key's text as read: up to its NUL.
+std::string key_text(const char *key, size_t size) { return std::string(key, strnlen(key, size)); }
+
+std::string undeleted_text() { return key_text(undeleted->key, undeleted->key_size); }
 
 void warn_undeleted() {
-  if (undeleted_key) {
+  if (undeleted) {
     zv_log(-1,
            "WARNING: delivered record %s is still in the failover store - the next replay "
            "delivers it again\n",
@@ -586,9 +657,10 @@ void release_failover() {
   {
     StoreHold hold(fodb_mutex());
     // A last try, so that a record delivered is not delivered again at the next start.
-    if (undeleted_key && pFo_db) remove_delivered();
+    if (undeleted && pFo_db) remove_delivered();
     warn_undeleted();
-    undeleted_key.reset();
+    undeleted.reset();
+    fodb_forget_set_aside();
     if (pFo_db) close_fodb(pFo_db, 0);
     pFo_db = nullptr;
     if (pFo_dbenv) fodb_close_env(pFo_dbenv);
@@ -607,7 +679,7 @@ namespace {
 [[noreturn]] void store_lost() {
   zv_log(-1, "FATAL ERROR: the failover store in %s cannot be opened again - cannot continue.\n",
          failoverPath);
-  say_what_to_do();
+  say_what_to_do(fodb_failure_cause());
   replaying = false;
   release_failover();
   vZvExit(-1);
@@ -753,27 +825,120 @@ bool removed_one() {
   return true;
 }
 
+// Keeps `bytes` for the operator in a new file of the invalid-message directory, named
+// "failover_" and `name` (anything but letters, digits, "_", "-" and "." made "_") with
+// `ext`, numbered when taken: written whole under a temporary name and renamed. Its path,
+// or empty when it cannot be written (logged).
+std::string keep_for_operator(const std::string &name, const std::string &bytes,
+                              const char *ext) {
+  std::string stem = std::string(invalidPath) + "/failover_";
+  for (char c : name) {
+    bool plain = isalnum(static_cast<unsigned char>(c)) || (c != '\0' && strchr("_-.", c));
+    stem += plain ? c : '_';
+  }
+  for (int n = 1; n < 1000; ++n) {
+    char number[16] = "";
+    if (n > 1) snprintf(number, sizeof number, ".%d", n);
+    std::string path = stem + number + ext;
+    int error = 0;
+    int rc = zv_put_file(path.c_str(), bytes.data(), bytes.size(), 0, &error);
+    if (rc == 0) return path;
+    if (rc == 1) continue;
+    zv_log(-1, "ERROR: cannot keep the bytes of a damaged failover record in %s: %s\n",
+           path.c_str(), strerror(error));
+    return "";
+  }
+  zv_log(-1,
+         "ERROR: cannot keep the bytes of a damaged failover record: %s%s and 998 more are "
+         "taken\n",
+         stem.c_str(), ext);
+  return "";
+}
+
+// Damage in the pages that lead to the records: no record behind it can be reached, and
+// failoverd stops, with the damaged page kept and what to run said.
+[[noreturn]] void store_damaged(const fodb_damage_t &damage, const std::string &page) {
+  std::string kept;
+  if (!page.empty())
+    kept = keep_for_operator("page_" + std::to_string(damage.page), page, ".page");
+  const char *where = kept.empty() ? "" : "; the page as it is on disk is kept in ";
+  zv_log(-1,
+         "FATAL ERROR: the failover store in %s is damaged: %s - the replay cannot go past "
+         "it%s%s; cannot continue.\n",
+         failoverPath, damage.what.c_str(), where, kept.c_str());
+  say_what_to_do(FODB_CAUSE_DAMAGED);
+  replaying = false;
+  release_failover();
+  vZvExit(-1);
+}
+
+// A record the store cannot hand back whole (`data` holds what could be read): it is never
+// sent. What could be read, or the page that failed its checksum as it is on disk, is kept
+// for the operator, and the record is removed from the store, or set aside when it cannot
+// be: to remove it the library would have to read its damaged page. The replay goes on
+// with the next record; damage before any record can be reached stops failoverd.
+void pass_damaged(const char *keybuf, u_int32_t key_size, const DBT &data) {
+  const fodb_damage_t damage = fodb_last_damage();
+  std::string bytes(static_cast<const char *>(data.data), data.data ? data.size : 0);
+  if (damage.page >= 0) {
+    // The library has given up the environment: the page is read from the file itself,
+    // and the store opened again (failoverd ends when it cannot be).
+    StoreHold hold(fodb_mutex());
+    if (pFo_db == nullptr || fodb_raw_page(pFo_db, damage.page, &bytes) != 0) bytes.clear();
+    if (key_size == 0) store_damaged(damage, bytes);
+    reopen_store();
+  }
+  const std::string text = key_text(keybuf, key_size);
+  const bool page = damage.page >= 0;
+  std::string kept = keep_for_operator(text, bytes, page ? ".page" : ".record");
+  bool removed = false;
+  if (!page && !kept.empty()) {
+    DBT key;
+    memset(&key, 0, sizeof key);
+    key.data = const_cast<char *>(keybuf);
+    key.size = key_size;
+    int rc = with_store([&] { return fodb_remove_read(pFo_db, &key, &data, damage.stored_size); });
+    removed = rc == 0 || rc == FODB_NOTFOUND;
+  }
+  if (!removed) fodb_set_aside(keybuf, key_size);
+  std::string where =
+      kept.empty() ? std::string("its bytes could not be kept")
+                   : std::string(page ? "the page as it is on disk is kept in "
+                                      : "the bytes that could be read are kept in ") +
+                         kept;
+  zv_log(-1,
+         "ERROR: record %s of the failover store is not sent: %s; %s; %s - the replay goes on "
+         "with the next record\n",
+         text.c_str(), damage.what.c_str(), where.c_str(),
+         removed ? "it is removed from the store"
+                 : "it stays in the store, set aside until failoverd stops");
+  count_add(-1);
+}
+
 // Tries again to remove the record delivered before whose removal failed (a full disk,
 // say). True when there is none (any more); nothing is delivered while it is false, and
 // the tries are silent: one line says when the removal failed, one when it succeeded.
 bool remove_delivered() {
-  if (!undeleted_key) return true;
-  DBT del;
+  if (!undeleted) return true;
+  DBT del, data;
   memset(&del, 0, sizeof del);
-  del.data = undeleted_key->data();
-  del.size = static_cast<u_int32_t>(undeleted_key->size());
+  memset(&data, 0, sizeof data);
+  del.data = undeleted->key;
+  del.size = undeleted->key_size;
+  data.data = undeleted->data.get();
+  data.size = undeleted->size;
   int rc;
   {
     StoreHold hold(fodb_mutex());
     quiet_store_errors(true);
-    rc = with_store([&] { return remove_fodb(pFo_db, &del); });
+    rc = with_store([&] { return fodb_remove_read(pFo_db, &del, &data, data.size); });
     quiet_store_errors(false);
   }
   // Not there: the delete made when the removal failed is written now.
   if (rc != 0 && rc != FODB_NOTFOUND) return false;
   zv_log(-1, "INFO: delivered record %s removed from the failover store - the replay goes on\n",
          undeleted_text().c_str());
-  undeleted_key.reset();
+  undeleted.reset();
   return removed_one();
 }
 
@@ -792,7 +957,8 @@ int failover_recovery(DBC **ppdbc, int firsttime) {
   {
     StoreHold hold(fodb_mutex());
     if (store_ready()) rc = retrieve_fodb2(pFo_db, ppdbc, &key, &data, firsttime);
-    if (rc != 0 && rc != FODB_NOTFOUND) zv_log(-1, "ERROR: from retrieve_fodb2()\n");
+    if (rc != 0 && rc != FODB_NOTFOUND && rc != FODB_DAMAGED)
+      zv_log(-1, "ERROR: from retrieve_fodb2()\n");
     // Nothing was taken: the record is read again in the next pass, from the store
     // opened again.
     if (rc == FODB_RUNRECOVERY) {
@@ -800,9 +966,13 @@ int failover_recovery(DBC **ppdbc, int firsttime) {
       return -1;
     }
   }
-  if (rc != 0) return rc;
   std::unique_ptr<void, decltype(&free)> owned(data.data, &free);
-  std::string text(keybuf, strnlen(keybuf, key.size));
+  if (rc == FODB_DAMAGED) {
+    pass_damaged(keybuf, key.size, data);
+    return -1;
+  }
+  if (rc != 0) return rc;
+  std::string text = key_text(keybuf, key.size);
   zv_log(1, "%s:fo KEY = %s\n", kProgram, text.c_str());
 
   Trans_ctl_rec rec;
@@ -816,25 +986,27 @@ int failover_recovery(DBC **ppdbc, int firsttime) {
   rec.obuf_length = static_cast<int>(data.size);
   soc_send_outcome outcome;
   int sent = soc_send(&rec, zv_socaddr, &outcome);
-  note_backend(rec, sent != 1);
+  // A socket this process could not open says nothing of the back end.
+  if (sent != SOC_SEND_NO_SOCKET) note_backend(rec, sent != SOC_SEND_NO_CONNECTION);
   if (sent != 0) {
     if (sent == -1) note_not_taken(rec, keybuf, key.size, text, outcome);
     zv_log(1, "%s: socket retry failed\n", kProgram);
     return -1;
   }
   not_taken_key.reset();
-  // The exact bytes read, so a key without its NUL is removed too.
+  // The record is delivered: it goes, exactly as it was read (the key's bytes, a key
+  // without its NUL included, and the data), through a reopen if need be, so that it is
+  // not delivered again. Not there means another process or a delete committed before a
+  // reopen took it.
   DBT del;
   memset(&del, 0, sizeof del);
   del.data = keybuf;
   del.size = key.size;
-  // The record is delivered: it goes, through a reopen if need be, so that it is not
-  // delivered again. Not found after a reopen means the delete was committed before.
-  bool reopened = false;
-  rc = with_store([&] { return remove_fodb(pFo_db, &del); }, &reopened);
-  if (rc != 0 && !(rc == FODB_NOTFOUND && reopened)) {
-    // Kept by key and not delivered again: the replay waits until it is removed.
-    undeleted_key.emplace(keybuf, key.size);
+  rc = with_store([&] { return fodb_remove_read(pFo_db, &del, &data, data.size); });
+  if (rc != 0 && rc != FODB_NOTFOUND) {
+    // Kept and not delivered again: the replay waits until it is removed.
+    undeleted.emplace(Delivered{{}, key.size, std::move(owned), data.size});
+    memcpy(undeleted->key, keybuf, key.size);
     zv_log(-1,
            "ERROR: delivered record %s cannot be removed from the failover store - the replay "
            "waits until it can\n",
@@ -845,7 +1017,34 @@ int failover_recovery(DBC **ppdbc, int firsttime) {
   return removed_one() ? 0 : -1;
 }
 
+namespace {
+
+int write_or_keep(Trans_ctl_rec *tctlp, char *servaddr);
+int keep_message(Trans_ctl_rec *tctlp);
+
+}  // namespace
+
 int soc_write_fo(Trans_ctl_rec *tctlp, char *servaddr) {
+  try {
+    return write_or_keep(tctlp, servaddr);
+  } catch (const std::bad_alloc &) {
+    zv_log(-1, "ERROR: out of memory in fo_writer() - the message is neither sent nor stored\n");
+    return -1;
+  }
+}
+
+int failover_write(Trans_ctl_rec *tctlp) {
+  try {
+    return keep_message(tctlp);
+  } catch (const std::bad_alloc &) {
+    zv_log(-1, "ERROR: out of memory in failover_write() - the message is not stored\n");
+    return -1;
+  }
+}
+
+namespace {
+
+int write_or_keep(Trans_ctl_rec *tctlp, char *servaddr) {
   if (!tctlp || !servaddr) {
     fprintf(stderr, kAssertFormat, kKeySource, __LINE__);
     return -1;
@@ -888,7 +1087,7 @@ int soc_write_fo(Trans_ctl_rec *tctlp, char *servaddr) {
   }
 }
 
-int failover_write(Trans_ctl_rec *tctlp) {
+int keep_message(Trans_ctl_rec *tctlp) {
   if (!tctlp || (!tctlp->obufferp && tctlp->obuf_length != 0) || tctlp->obuf_length < 0) {
     fprintf(stderr, kAssertFormat, kKeySource, __LINE__);
     return -1;
@@ -952,6 +1151,8 @@ int failover_write(Trans_ctl_rec *tctlp) {
   return 0;
 }
 
+}  // namespace
+
 int iGenerateKeyFromSeqNo(char *psISAline, int iPriority, int messageType, char *psKey) {
   if (!psISAline) fprintf(stderr, kAssertFormat, kKeySource, __LINE__);
   if (!psKey) {
@@ -980,6 +1181,51 @@ int iGenerateKeyFromISA(char *psISAline, int iPriority, int messageType, char *p
   zv_log(1, "DEBUG: iGenKeyFromISA:TEMPKEY=%s\n", psKey);
   return 0;
 }
+
+namespace {
+
+// One pass of failoverd's loop over the state.
+void replay_pass() {
+  DBC *dbc = nullptr;
+  check_failover_dir();
+  switch (peek(pFo_state)) {
+    case FO_NORMAL:
+      zv_log(1, "In FO_NORMAL_STATE in failoverd()\n");
+      if (!replay_what_others_stored()) pause_seconds(kNormalPause);
+      break;
+    case FO_FAILOVER:
+      zv_log(1, "In FO_FAILOVER_STATE in failoverd()\n");
+      if (failover_recovery(&dbc, 1) == 0) {
+        zv_log(1, "GOOD from failover_recovery so change state\n");
+        change_state(FO_RECOVERY);
+      } else {
+        zv_log(1, "ERROR from failover_recovery so NO state change\n");
+        pause_seconds(failoverd_reconnect_delay);
+      }
+      break;
+    case FO_RECOVERY: {
+      zv_log(1, "In FO_RECOVERY_STATE in failoverd()\n");
+      int rc = failover_recovery(&dbc, 0);
+      if (rc == FODB_NOTFOUND) {
+        zv_log(1, "DB_EMPTY from failover_recovery so change state\n");
+        change_state(FO_RECOVERYDONE);
+      } else if (rc != 0) {
+        zv_log(1, "ERROR returned from failover_recovery\n");
+      }
+      pause_seconds(kRecoveryPause);
+      break;
+    }
+    case FO_RECOVERYDONE:
+      zv_log(1, "In FO_RECOVERYDONE_STATE in failoverd()\n");
+      if (!replay_what_others_stored()) pause_seconds(kRecoveryDonePause);
+      break;
+    default:
+      zv_log(-1, "ERROR: In UNKNOWN FO_STATE in failoverd()\n");
+      break;
+  }
+}
+
+}  // namespace
 
 int failoverd_main(int iArgc, char **ppsArgv) {
   zv_register_all_services();
@@ -1010,7 +1256,7 @@ int failoverd_main(int iArgc, char **ppsArgv) {
     }
     zv_log(-1, "FATAL ERROR: cannot start the failover subsystem in %s - cannot continue.\n",
            failoverPath);
-    say_what_to_do();
+    say_what_to_do(fodb_failure_cause());
     pid_file_give_back();
     vZvExit(-1);
   }
@@ -1019,42 +1265,12 @@ int failoverd_main(int iArgc, char **ppsArgv) {
   zv_started();
 
   while (zv_shutdown != 1) {
-    DBC *dbc = nullptr;
-    check_failover_dir();
-    switch (peek(pFo_state)) {
-      case FO_NORMAL:
-        zv_log(1, "In FO_NORMAL_STATE in failoverd()\n");
-        if (!replay_what_others_stored()) pause_seconds(kNormalPause);
-        break;
-      case FO_FAILOVER:
-        zv_log(1, "In FO_FAILOVER_STATE in failoverd()\n");
-        if (failover_recovery(&dbc, 1) == 0) {
-          zv_log(1, "GOOD from failover_recovery so change state\n");
-          change_state(FO_RECOVERY);
-        } else {
-          zv_log(1, "ERROR from failover_recovery so NO state change\n");
-          pause_seconds(failoverd_reconnect_delay);
-        }
-        break;
-      case FO_RECOVERY: {
-        zv_log(1, "In FO_RECOVERY_STATE in failoverd()\n");
-        int rc = failover_recovery(&dbc, 0);
-        if (rc == FODB_NOTFOUND) {
-          zv_log(1, "DB_EMPTY from failover_recovery so change state\n");
-          change_state(FO_RECOVERYDONE);
-        } else if (rc != 0) {
-          zv_log(1, "ERROR returned from failover_recovery\n");
-        }
-        pause_seconds(kRecoveryPause);
-        break;
-      }
-      case FO_RECOVERYDONE:
-        zv_log(1, "In FO_RECOVERYDONE_STATE in failoverd()\n");
-        if (!replay_what_others_stored()) pause_seconds(kRecoveryDonePause);
-        break;
-      default:
-        zv_log(-1, "ERROR: In UNKNOWN FO_STATE in failoverd()\n");
-        break;
+    try {
+      replay_pass();
+    } catch (const std::bad_alloc &) {
+      // A record read stays in the store; it is read again at a later pass.
+      zv_log(-1, "ERROR: out of memory in the replay - it goes on once memory is free\n");
+      pause_seconds(kRecoveryPause);
     }
   }
 

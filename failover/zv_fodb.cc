@@ -15,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "failover/zv_fodb_memory.h"
 #include "runtime/zv_globals.h"
@@ -151,6 +153,74 @@ using ErrCall = void (*)(const DB_ENV *, const char *, const char *);
 
 void discard_message(const DB_ENV *, const char *, const char *) {}
 
+// ---- what the library says of damage, and why an open failed --------------------------
+
+// The page the library last said failed its checksum during the current call, or -1.
+long checksum_page = -1;
+// The library said the database names log records that are no longer there.
+bool log_lost_said = false;
+// The library said the file is no store it can read.
+bool not_a_store_said = false;
+
+fodb_damage_t last_damage;
+fodb_cause_t last_cause = FODB_CAUSE_OTHER;
+
+// Records set aside (fodb_set_aside), by their keys' bytes.
+std::set<std::string> set_aside;
+
+bool is_set_aside(const DBT *key) {
+  return !set_aside.empty() &&
+         set_aside.count(std::string(static_cast<const char *>(key->data), key->size)) != 0;
+}
+
+// Every line the library writes passes here first (LineLimit), so that what it says of
+// damage is known to the call that met it.
+void note_library_line(const char *msg) {
+  static constexpr char kChecksum[] = "checksum error: page ";
+  if (const char *at = strstr(msg, kChecksum)) {
+    checksum_page = strtol(at + strlen(kChecksum), nullptr, 10);
+  } else if (strstr(msg, "past end of log") != nullptr ||
+             strstr(msg, "log file open failed") != nullptr) {
+    log_lost_said = true;
+  } else if (strstr(msg, "unexpected file type or format") != nullptr ||
+             strstr(msg, "Encrypted database") != nullptr ||
+             strstr(msg, "checksum error") != nullptr) {
+    not_a_store_said = true;
+  }
+}
+
+// Says that the store file `file` was found damaged as a page failed its checksum during
+// the call, if it was; true when it was.
+bool say_checksum_damage(const char *file) {
+  if (checksum_page < 0) return false;
+  zv_log(-1, "ERROR: the failover store %s is damaged: its page %ld fails its checksum\n", file,
+         checksum_page);
+  return true;
+}
+
+// Forgets what the library said, before a call whose failure is to be explained.
+void clear_notes() {
+  checksum_page = -1;
+  log_lost_said = false;
+  not_a_store_said = false;
+}
+
+// The cause of a failure with code `ret` (an errno value or the library's), with what
+// the library said meanwhile; the first cause found since clear_notes stands.
+void note_cause(int ret, fodb_cause_t fallback = FODB_CAUSE_OTHER) {
+  fodb_cause_t cause = fallback;
+  if (ret == EACCES || ret == EPERM || ret == EROFS) {
+    cause = FODB_CAUSE_PERMISSION;
+  } else if (ret == ENOSPC || ret == EDQUOT || ret == EFBIG) {
+    cause = FODB_CAUSE_NO_SPACE;
+  } else if (log_lost_said) {
+    cause = FODB_CAUSE_LOGS_LOST;
+  } else if (checksum_page >= 0 || not_a_store_said || ret == DB_VERIFY_BAD) {
+    cause = FODB_CAUSE_DAMAGED;
+  }
+  last_cause = cause;
+}
+
 // Sends the library's error lines of `env` to `call` alone while it lives; then they go
 // where they went before again (the caller holds the store).
 struct ErrorRoute {
@@ -199,6 +269,7 @@ class LineLimit {
   static void pass(const DB_ENV *env, const char *prefix, const char *msg) {
     LineLimit *l = active_;
     if (l == nullptr || msg == nullptr) return;
+    note_library_line(msg);
     if (l->passed_ < kLines) {
       ++l->passed_;
       l->write(env, prefix, msg);
@@ -325,9 +396,11 @@ class StoreGate {
       int fd = zv_open_regular_file(path, O_RDWR | O_CREAT, 0660, false, &why);
       if (fd < 0) {
         if (fd == -2) {
+          last_cause = FODB_CAUSE_REFUSED;
           zv_log(-1, "ERROR: refusing to open the failover store lock %s: it is %s\n", path,
                  why);
         } else {
+          note_cause(errno);
           zv_log(-1, "ERROR: cannot open the failover store lock %s: %s\n", path,
                  strerror(errno));
         }
@@ -550,6 +623,7 @@ int open_db(DB_ENV *dbenvp, DB **ppdb) {
   FODB_ASSERT(ppdb != nullptr);
   if (ppdb == nullptr) return -1;
   *ppdb = nullptr;
+  clear_notes();
   StoreGate gate(dbenvp);
   if (int refused = gate.refusal()) return refused;
   DB *dbp = nullptr;
@@ -557,6 +631,13 @@ int open_db(DB_ENV *dbenvp, DB **ppdb) {
   if (ret != 0) {
     zv_log(-1, "db_create: %s\n", db_strerror(ret));
     return -1;
+  }
+  // A new store carries page checksums; a store made before keeps its own form (the
+  // library reads the flag from the file and ignores this one for an existing store).
+  ret = dbp->set_flags(dbp, DB_CHKSUM);
+  if (ret != 0) {
+    dbp->err(dbp, ret, "DB->set_flags: DB_CHKSUM");
+    return close_fodb(dbp, -1);
   }
   u_int32_t flags = DB_CREATE;
   u_int32_t env_flags = 0;
@@ -576,6 +657,8 @@ int open_db(DB_ENV *dbenvp, DB **ppdb) {
   // other file of the store, and by no one else.
   ret = dbp->open(dbp, nullptr, kDbFile, nullptr, DB_BTREE, flags, 0660);
   if (ret != 0) {
+    // A file the library refuses as it opens it (no store of its own) is damaged.
+    note_cause(ret, ret == EINVAL ? FODB_CAUSE_DAMAGED : FODB_CAUSE_OTHER);
     zv_log(-1, "db: dbp->open got error %d\n", ret);
     dbp->err(dbp, ret, "%s", kDbFile);
     return close_fodb(dbp, store_code(ret));
@@ -583,7 +666,9 @@ int open_db(DB_ENV *dbenvp, DB **ppdb) {
   if (!existed) zv_log(-1, "WARNING: a new, empty failover store was created: %s\n", file);
   if (flags & DB_AUTO_COMMIT) {
     if (int refused = takes_changes(dbenvp, dbp)) {
-      zv_log(-1, "ERROR: the failover store %s cannot be written\n", file);
+      note_cause(refused, FODB_CAUSE_LOGS_LOST);
+      if (!say_checksum_damage(file))
+        zv_log(-1, "ERROR: the failover store %s cannot be written\n", file);
       return close_fodb(dbp, store_code(refused));
     }
   }
@@ -665,6 +750,95 @@ struct Reader {
 bool retrieve_cursor_open = false;
 bool last_cursor_open = false;
 
+// A data descriptor that asks for none of the data: the cursor moves and the key is read,
+// and the record's own pages are not touched.
+DBT no_data() {
+  DBT d;
+  memset(&d, 0, sizeof d);
+  d.flags = DB_DBT_PARTIAL;
+  return d;
+}
+
+// Reads the data of the record under the cursor into `buf` (its `size` bytes filled with
+// `fill` first). The library's code.
+int read_current_into(DBC *dbc, char *buf, u_int32_t size, int fill) {
+  memset(buf, fill, size);
+  DBT key = no_data();
+  DBT data;
+  memset(&data, 0, sizeof data);
+  data.data = buf;
+  data.ulen = size;
+  data.flags = DB_DBT_USERMEM;
+  int ret = dbc->get(dbc, &key, &data, DB_CURRENT);
+  if (ret == 0 && data.size != size) ret = DB_BUFFER_SMALL;  // the record changed under us
+  return ret;
+}
+
+// The data of the record under the cursor, read whole into fresh memory from malloc
+// (pData). The library is asked for its length and then twice for the bytes, into
+// buffers filled differently beforehand: every byte of that length must come back the
+// same, or the library did not write it (a chain of pages cut short by damage). 0 read
+// whole; FODB_DAMAGED with the bytes that came back the same up to the first that did
+// not; otherwise the library's code (pData null).
+int read_current_whole(DBC *dbc, DBT *pData) {
+  DBT key = no_data();
+  DBT probe;
+  memset(&probe, 0, sizeof probe);
+  probe.flags = DB_DBT_USERMEM;
+  int ret = dbc->get(dbc, &key, &probe, DB_CURRENT);
+  if (ret == 0 && probe.size != 0) ret = DB_BUFFER_SMALL;
+  if (ret != 0 && ret != DB_BUFFER_SMALL) return ret;
+  const u_int32_t size = probe.size;
+  // malloc(0) may give null: an empty record still comes back in memory of its own.
+  using Buffer = std::unique_ptr<char, decltype(&free)>;
+  Buffer first(static_cast<char *>(malloc(size ? size : 1)), &free);
+  Buffer second(static_cast<char *>(malloc(size ? size : 1)), &free);
+  if (!first || !second) {
+    zv_log(-1, "ERROR: cannot allocate %lu bytes to read a record of the failover store\n",
+           static_cast<unsigned long>(size));
+    return ENOMEM;
+  }
+  if (size > 0) {
+    if ((ret = read_current_into(dbc, first.get(), size, 0x00)) != 0) return ret;
+    if ((ret = read_current_into(dbc, second.get(), size, 0xff)) != 0) return ret;
+  }
+  pData->size = size;
+  u_int32_t same = 0;
+  while (same < size && first.get()[same] == second.get()[same]) ++same;
+  pData->data = first.release();
+  last_damage.stored_size = size;
+  if (same == size) return 0;
+  pData->size = same;
+  char what[160];
+  snprintf(what, sizeof what,
+           "the store gives %lu bytes as its length but only the first %lu could be read",
+           static_cast<unsigned long>(size), static_cast<unsigned long>(same));
+  last_damage.what = what;
+  return FODB_DAMAGED;
+}
+
+// What a page that failed its checksum did to a call: said for the caller, which reopens
+// the store before it goes on.
+void note_checksum_damage(bool key_known) {
+  char what[160];
+  snprintf(what, sizeof what, "page %ld of %s fails its checksum%s", checksum_page, kDbFile,
+           key_known ? "" : " (a page of the store's index: the keys on it cannot be read)");
+  last_damage.what = what;
+  last_damage.page = checksum_page;
+}
+
+// Moves the cursor to `position` and reads the key there (caller's buffer), passing over
+// records set aside when it reads forward.
+int position_at(DBC *dbc, DBT *pKey, u_int32_t position) {
+  DBT none = no_data();
+  int ret = dbc->get(dbc, pKey, &none, position);
+  while (ret == 0 && position != DB_LAST && is_set_aside(pKey)) {
+    none = no_data();
+    ret = dbc->get(dbc, pKey, &none, DB_NEXT);
+  }
+  return ret;
+}
+
 int read_at(const Reader &reader, DB *dbp, DBC **ppdbc, DBT *pKey, DBT *pData,
             u_int32_t position, const char *position_name) {
   FODB_ASSERT(dbp != nullptr);
@@ -673,9 +847,10 @@ int read_at(const Reader &reader, DB *dbp, DBC **ppdbc, DBT *pKey, DBT *pData,
   FODB_ASSERT(pData != nullptr);
   if (dbp == nullptr || ppdbc == nullptr || pKey == nullptr || pData == nullptr) return -1;
   memset(pData, 0, sizeof *pData);
-  pData->flags = DB_DBT_MALLOC;
+  last_damage = fodb_damage_t();
   StoreGate gate(dbp);
   if (int refused = gate.refusal()) return refused;
+  checksum_page = -1;
   if (!*reader.cursor_open) {
     *ppdbc = nullptr;
     int ret = dbp->cursor(dbp, nullptr, ppdbc, 0);
@@ -688,9 +863,14 @@ int read_at(const Reader &reader, DB *dbp, DBC **ppdbc, DBT *pKey, DBT *pData,
   }
   int result = -1;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    int ret = (*ppdbc)->get(*ppdbc, pKey, pData, position);
+    bool key_known = false;
+    int ret = position_at(*ppdbc, pKey, position);
     if (ret == 0) {
-      result = 0;
+      key_known = true;
+      ret = read_current_whole(*ppdbc, pData);
+    }
+    if (ret == 0 || ret == FODB_DAMAGED) {
+      result = ret;
       break;
     }
     if (ret == DB_NOTFOUND) {
@@ -703,17 +883,137 @@ int read_at(const Reader &reader, DB *dbp, DBC **ppdbc, DBT *pKey, DBT *pData,
              key_text(pKey));
       continue;
     }
+    if (ret == DB_RUNRECOVERY && checksum_page >= 0) {
+      // The library has given up the environment: the caller reopens the store.
+      if (!key_known) pKey->size = 0;
+      note_checksum_damage(key_known);
+      result = FODB_DAMAGED;
+      break;
+    }
     dbp->err(dbp, ret, "DBcursor->get");
     result = library_failure(ret);
     break;
   }
-  if (result != 0 && pData->data != nullptr) {
+  if (result != 0 && result != FODB_DAMAGED && pData->data != nullptr) {
     free(pData->data);
     pData->data = nullptr;
     pData->size = 0;
   }
   close_cursor(dbp, ppdbc, reader.cursor_open);
   return result;
+}
+
+// The attempts of one removal, each made by `attempt_once` (the library's code), and what
+// they come to for the caller: 0 removed; FODB_NOTFOUND not there; -1 or FODB_RUNRECOVERY
+// otherwise (`call` names the library call in its error line). Either of the first two
+// only once the log is written: a delete made before whose log could not be written is
+// not done yet either.
+template <typename Op>
+int removal(DB *dbp, const DBT *pKey, const char *call, Op attempt_once) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    int ret = attempt_once();
+    switch (ret) {
+      case 0:
+        if (int failed = log_unwritten(dbp, pKey, "removed")) return failed;
+        zv_log(1, "db: %.*s: key was deleted.\n", key_len(pKey), key_text(pKey));
+        after_change(dbp);
+        return 0;
+      case DB_NOTFOUND:
+        if (int failed = log_unwritten(dbp, pKey, "removed")) return failed;
+        zv_log(-1, "db: %.*s: key not found.\n", key_len(pKey), key_text(pKey));
+        return FODB_NOTFOUND;
+      case DB_LOCK_DEADLOCK:
+        zv_log(1, "remove_fodb: fail = %d pKey.data = %.*s\n", attempt, key_len(pKey),
+               key_text(pKey));
+        break;
+      default:
+        dbp->err(dbp, ret, "%s", call);
+        return library_failure(ret);
+    }
+  }
+  return -1;
+}
+
+// Whether the record under the cursor holds `stored_size` bytes of which the first
+// pData->size are pData's. 1 yes, 0 no, or the library's code.
+int current_matches(DBC *dbc, const DBT *pData, u_int32_t stored_size) {
+  DBT key = no_data();
+  DBT probe;
+  memset(&probe, 0, sizeof probe);
+  probe.flags = DB_DBT_USERMEM;
+  int ret = dbc->get(dbc, &key, &probe, DB_CURRENT);
+  if (ret != 0 && ret != DB_BUFFER_SMALL) return ret;
+  if (probe.size != stored_size) return 0;
+  if (pData->size == 0) return 1;
+  DBT data;
+  memset(&data, 0, sizeof data);
+  data.flags = DB_DBT_MALLOC | DB_DBT_PARTIAL;
+  data.doff = 0;
+  data.dlen = pData->size;
+  key = no_data();
+  ret = dbc->get(dbc, &key, &data, DB_CURRENT);
+  if (ret != 0) return ret;
+  bool same = data.size == pData->size && memcmp(data.data, pData->data, data.size) == 0;
+  free(data.data);
+  return same ? 1 : 0;
+}
+
+// Moves the cursor onto the record with exactly the key `pKey` and the data described,
+// found by its key or, should the store's order no longer lead there, by a walk. 0 there;
+// DB_NOTFOUND; or the library's code.
+int find_record(DBC *dbc, const DBT *pKey, const DBT *pData, u_int32_t stored_size) {
+  DBT key;
+  memset(&key, 0, sizeof key);
+  key.data = pKey->data;
+  key.size = pKey->size;
+  DBT none = no_data();
+  int ret = dbc->get(dbc, &key, &none, DB_SET);
+  if (ret == 0) {
+    ret = current_matches(dbc, pData, stored_size);
+    if (ret == 1) return 0;
+    if (ret != 0) return ret;
+  } else if (ret != DB_NOTFOUND) {
+    return ret;
+  }
+  // The key is read into memory the library grows as it needs; freed on every way out.
+  struct WalkKey {
+    DBT dbt{};
+    WalkKey() { dbt.flags = DB_DBT_REALLOC; }
+    ~WalkKey() { free(dbt.data); }
+  } walk;
+  for (u_int32_t position = DB_FIRST;; position = DB_NEXT) {
+    none = no_data();
+    ret = dbc->get(dbc, &walk.dbt, &none, position);
+    if (ret != 0) return ret;
+    if (walk.dbt.size != pKey->size || memcmp(walk.dbt.data, pKey->data, pKey->size) != 0)
+      continue;
+    ret = current_matches(dbc, pData, stored_size);
+    if (ret == 1) return 0;
+    if (ret != 0) return ret;
+  }
+}
+
+// One attempt of fodb_remove_read in its own transaction (none for a store without).
+int remove_read_once(DB *dbp, const DBT *pKey, const DBT *pData, u_int32_t stored_size) {
+  DB_ENV *env = dbp->get_env(dbp);
+  DB_TXN *txn = nullptr;
+  if (transactional(dbp)) {
+    int ret = env->txn_begin(env, nullptr, &txn, 0);
+    if (ret != 0) return ret;
+  }
+  DBC *dbc = nullptr;
+  int ret = dbp->cursor(dbp, txn, &dbc, 0);
+  if (ret == 0) {
+    ret = find_record(dbc, pKey, pData, stored_size);
+    if (ret == 0) ret = dbc->del(dbc, 0);
+    int closed = dbc->close(dbc);
+    if (ret == 0) ret = closed;
+  }
+  if (txn != nullptr) {
+    int ended = ret == 0 ? txn->commit(txn, 0) : txn->abort(txn);
+    if (ret == 0) ret = ended;
+  }
+  return ret;
 }
 
 }  // namespace
@@ -724,6 +1024,8 @@ int init_fodb(DB_ENV **ppdbenv) {
   FODB_ASSERT(ppdbenv != nullptr);
   if (ppdbenv == nullptr) return -1;
   *ppdbenv = nullptr;
+  clear_notes();
+  last_cause = FODB_CAUSE_OTHER;
   fodb_memory::install();
   const unsigned owner = fodb_memory::new_owner();
   fodb_memory::Scope memory(owner);
@@ -782,7 +1084,10 @@ int init_fodb(DB_ENV **ppdbenv) {
   gate.limit_lines(env.get());
   // A store due for recovery is what this open is for.
   if (gate.refusal() == -1) return -1;
-  if (!store_files_are_own(home)) return -1;
+  if (!store_files_are_own(home)) {
+    last_cause = FODB_CAUSE_REFUSED;
+    return -1;
+  }
   if (gate.recovery_due()) {
     // The registry may not show the process that ended inside (it can end before its
     // open registered it); without a registry the open recovers.
@@ -798,7 +1103,11 @@ int init_fodb(DB_ENV **ppdbenv) {
                       DB_INIT_TXN | DB_INIT_LOG,
                   0660);
   if (ret != 0) {
+    note_cause(ret);
     zv_log(-1, "db: dbenv->open got error %d\n", ret);
+    char file[ZV_PATH_SIZE + 32];
+    snprintf(file, sizeof file, "%s/%s", home, kDbFile);
+    say_checksum_damage(file);
     env->err(env.get(), ret, "%s", kDbFile);
     return store_code(ret);
   }
@@ -806,6 +1115,7 @@ int init_fodb(DB_ENV **ppdbenv) {
   fodb_memory::note_regions(owner, home);
   if (int error = fodb_memory::reserve_regions(owner)) {
     if (error != EOPNOTSUPP) {
+      note_cause(error);
       zv_log(-1, "ERROR: cannot reserve the disk space of the failover store's regions in %s: %s\n",
              home, strerror(error));
       // Closed while the store is still held, as it was opened.
@@ -844,29 +1154,7 @@ int remove_fodb(DB *dbp, DBT *pKey) {
   if (dbp == nullptr || pKey == nullptr) return -1;
   StoreGate gate(dbp);
   if (int refused = gate.refusal()) return refused;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    int ret = dbp->del(dbp, nullptr, pKey, 0);
-    switch (ret) {
-      case 0:
-        if (int failed = log_unwritten(dbp, pKey, "removed")) return failed;
-        zv_log(1, "db: %.*s: key was deleted.\n", key_len(pKey), key_text(pKey));
-        after_change(dbp);
-        return 0;
-      case DB_NOTFOUND:
-        // A delete made before whose log could not be written is not done yet either.
-        if (int failed = log_unwritten(dbp, pKey, "removed")) return failed;
-        zv_log(-1, "db: %.*s: key not found.\n", key_len(pKey), key_text(pKey));
-        return FODB_NOTFOUND;
-      case DB_LOCK_DEADLOCK:
-        zv_log(1, "remove_fodb: fail = %d pKey.data = %.*s\n", attempt, key_len(pKey),
-               key_text(pKey));
-        break;
-      default:
-        dbp->err(dbp, ret, "DB->del");
-        return library_failure(ret);
-    }
-  }
-  return -1;
+  return removal(dbp, pKey, "DB->del", [&] { return dbp->del(dbp, nullptr, pKey, 0); });
 }
 
 int retrieve_fodb2(DB *dbp, DBC **ppdbc, DBT *pKey, DBT *pData, int first) {
@@ -983,6 +1271,50 @@ int fodb_holds(DB *dbp, DBT *pKey, DBT *pData) {
   return same ? 1 : 0;
 }
 
+int fodb_remove_read(DB *dbp, const DBT *pKey, const DBT *pData, u_int32_t stored_size) {
+  FODB_ASSERT(dbp != nullptr);
+  FODB_ASSERT(pKey != nullptr);
+  FODB_ASSERT(pData != nullptr);
+  if (dbp == nullptr || pKey == nullptr || pData == nullptr || pData->size > stored_size)
+    return -1;
+  StoreGate gate(dbp);
+  if (int refused = gate.refusal()) return refused;
+  return removal(dbp, pKey, "DBcursor->del",
+                 [&] { return remove_read_once(dbp, pKey, pData, stored_size); });
+}
+
+const fodb_damage_t &fodb_last_damage() { return last_damage; }
+
+void fodb_set_aside(const void *key, size_t size) {
+  std::lock_guard<std::recursive_mutex> threads(store_lock.mutex);
+  set_aside.emplace(static_cast<const char *>(key), size);
+}
+
+void fodb_forget_set_aside() {
+  std::lock_guard<std::recursive_mutex> threads(store_lock.mutex);
+  set_aside.clear();
+}
+
+int fodb_raw_page(DB *dbp, long pgno, std::string *out) {
+  if (dbp == nullptr || out == nullptr || pgno < 0) return -1;
+  u_int32_t page_size = 0;
+  if (dbp->get_pagesize(dbp, &page_size) != 0 || page_size == 0) return -1;
+  char file[ZV_PATH_SIZE + 32];
+  const char *home = home_of_env(dbp->get_env(dbp));
+  snprintf(file, sizeof file, "%s%s%s", home != nullptr ? home : "", home != nullptr ? "/" : "",
+           kDbFile);
+  zv_fd fd(zv_open_regular(file, false));
+  if (fd.get() < 0) return -1;
+  std::string page(page_size, '\0');
+  ssize_t got = pread(fd.get(), page.data(), page.size(), static_cast<off_t>(pgno) * page_size);
+  if (got < 0) return -1;
+  page.resize(static_cast<size_t>(got));
+  *out = std::move(page);
+  return 0;
+}
+
+fodb_cause_t fodb_failure_cause() { return last_cause; }
+
 void fodb_seqno_text(long long n, char *out) {
   if (n < 0) n = 0;
   if (n > FODB_SEQNO_MAX) n = FODB_SEQNO_MAX;
@@ -1059,7 +1391,7 @@ int fodb_scan(DB *dbp, long long *pHighestSeqNo, int *pRecords) {
       break;
     }
     deadlocks = 0;
-    ++records;
+    if (!is_set_aside(&key)) ++records;
     long long seqno = fodb_key_seqno(key.data, key.size);
     if (seqno > highest) highest = seqno;
   }

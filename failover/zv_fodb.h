@@ -8,6 +8,11 @@
 // log cannot be written is reported failed, though the library may have made it already
 // for the other readers of the store (it is then kept once the log can be written).
 //
+// Damage: a store made now carries the library's page checksums, so that a page changed
+// on disk (a flipped byte, a careless copy) is found when it is read; a store made before
+// keeps working without them. A zeroed page passes a checksum; the readers find what it
+// cuts short themselves.
+//
 // A full disk is an error of a call, never a signal: the memory-mapped region files have
 // all their disk blocks, up to the size they may grow to, from the open on; log files are
 // written whole when they are begun; the lock file needs no new space after its first
@@ -52,6 +57,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <string>
 
 // Store codes seen by the callers. They are fixed by the store's interface and kept when
 // the linked library numbers its own DB_NOTFOUND, DB_KEYEXIST and DB_LOCK_DEADLOCK
@@ -63,6 +69,10 @@ constexpr int FODB_KEYEXIST = -30996;  // a put without overwrite found the key
 // recovered it, or one ended inside a store call. The call that returned it changed
 // nothing, unless the library itself failed in the middle of it.
 constexpr int FODB_RUNRECOVERY = DB_RUNRECOVERY;
+
+// The first record in key order cannot be handed back as it was stored, or the store's
+// pages around it cannot be read (fodb_last_damage says what was wrong).
+constexpr int FODB_DAMAGED = -30700;
 
 // Store record key, the one definition its writer and its readers share: a
 // NUL-terminated text whose stored length counts the NUL, ending in "_" and the sequence
@@ -130,14 +140,68 @@ int remove_fodb(DB *dbp, DBT *pKey);
 int fodb_holds(DB *dbp, DBT *pKey, DBT *pData);
 
 // Cursor readers. The caller sets up pKey with its own buffer (DB_DBT_USERMEM, ulen);
-// pData is cleared here and comes back in memory from malloc, which the caller frees
-// with free() after a result of 0 (it is null after any other result). A key longer
-// than the caller's buffer gives -1. `*ppdbc` is the caller's cursor variable; it is
-// closed again before the call returns.
-// retrieve_fodb2 reads the first record in key order (first 0 or 1).
+// pData is cleared here and comes back in fresh memory from malloc, which the caller
+// frees with free() after a result of 0 or FODB_DAMAGED (it is null after any other
+// result). A key longer than the caller's buffer gives -1. `*ppdbc` is the caller's
+// cursor variable; it is closed again before the call returns.
+// The data is read whole or not at all: the library is asked for it twice, into
+// buffers filled differently beforehand, and every byte of the length it gives must
+// come back the same, so that a record whose chain of pages was cut short (a zeroed
+// page) never comes back with what the memory held before. A record that does not
+// comes back as FODB_DAMAGED with its key and, in pData, the bytes that came back the
+// same up to the first that did not; a page that fails its checksum gives FODB_DAMAGED
+// too, with the key when it could be read (pKey->size 0 when the damage is in the pages
+// that lead to the records). fodb_last_damage says what was wrong.
+// retrieve_fodb2 reads the first record in key order (first 0 or 1) that was not set
+// aside (fodb_set_aside).
 int retrieve_fodb2(DB *dbp, DBC **ppdbc, DBT *pKey, DBT *pData, int first);
 // get_last_key_fodb reads the last record in key order.
 int get_last_key_fodb(DB *dbp, DBC **ppdbc, DBT *pKey, DBT *pData);
+
+// Removes the record a reader handed back, exactly that one: the key's bytes as read, and
+// `stored_size` bytes of data of which pData holds the first (all of them when the record
+// was read whole). It is found by its key and, should the store's order be damaged so that
+// the key no longer leads to it, by a walk over all records; its data is compared, and it
+// is deleted through the cursor that found it, in one transaction. 0 removed;
+// FODB_NOTFOUND no such record (logged as remove_fodb does); -1 otherwise.
+int fodb_remove_read(DB *dbp, const DBT *pKey, const DBT *pData, u_int32_t stored_size);
+
+// What the last reader call found damaged, for the caller's line: `what` says what was
+// wrong; `page` is the page of failover.db that failed its checksum, or -1. A page that
+// fails its checksum makes the library give up the environment for every process that
+// uses it: the caller reopens the store (fodb_reopen) before it goes on.
+struct fodb_damage_t {
+  std::string what;
+  long page = -1;
+  u_int32_t stored_size = 0;  // the data's length as the store gives it
+};
+const fodb_damage_t &fodb_last_damage();
+
+// A record that cannot be handed back whole and cannot be removed either (its damaged
+// page would have to be read to free the rest) is set aside by its key's bytes: the
+// readers pass over it and fodb_scan does not count it, for the life of the process.
+void fodb_set_aside(const void *key, size_t size);
+// Forgets every record set aside (a store closed for good).
+void fodb_forget_set_aside();
+
+// The bytes of page `pgno` of the store's file as they are on disk (a damaged page kept
+// for the operator), into *out. 0, or -1 when they cannot be read.
+int fodb_raw_page(DB *dbp, long pgno, std::string *out);
+
+// Why the last init_fodb, open_fodb1 or fodb_reopen failed, for the advice a caller
+// gives: the store's files or its lock not open to this process, no room on the file
+// system, a damaged store file, its log files lost (the database names log records that
+// are no longer there), a name of the store's files taken by something else (a link, a
+// FIFO; its line says which), or anything else.
+enum fodb_cause_t {
+  FODB_CAUSE_OTHER,
+  FODB_CAUSE_PERMISSION,
+  FODB_CAUSE_NO_SPACE,
+  FODB_CAUSE_DAMAGED,
+  FODB_CAUSE_LOGS_LOST,
+  FODB_CAUSE_REFUSED,
+};
+fodb_cause_t fodb_failure_cause();
 
 // Keyed read that prints what it finds to standard output; 0 found or not found. On
 // any other failure the database handle is closed and must not be used again.
@@ -156,7 +220,7 @@ long long fodb_key_seqno(const void *key, size_t size);
 
 // Walks all keys once (data is not read): *pHighestSeqNo is the highest sequence number
 // among them (-1 when none carries one, the empty store included), *pRecords the number
-// of records. 0, or -1 (or FODB_RUNRECOVERY) when the walk fails (outputs then
+// of records not set aside. 0, or -1 (or FODB_RUNRECOVERY) when the walk fails (outputs then
 // unchanged).
 int fodb_scan(DB *dbp, long long *pHighestSeqNo, int *pRecords);
 

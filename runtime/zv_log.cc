@@ -158,9 +158,10 @@ bool log_refused = false;
 
 // A log file, never opened through a link or waited for; `*refused` is set when the name
 // holds something that is not a regular file of its own.
-FILE *open_log(const char *path, bool *refused) {
+// The file opened for appending; when it cannot be, *why says why.
+FILE *open_log(const char *path, bool *refused, std::string *why) {
   bool this_one = false;
-  FILE *f = zv_fopen_append(path, &this_one);
+  FILE *f = zv_fopen_append(path, &this_one, why);
   if (this_one) *refused = true;
   return f;
 }
@@ -281,18 +282,19 @@ void zv_log_reopen_if_asked() {
 void zv_log_init(const char *plogpath, const char *perrpath, const char *psAlertPath) {
   pthread_mutex_lock(&reopen_mutex);
   bool refused = false;
+  std::string why;
   // The alert stream may be standing in on the error-log stream; it follows that
   // stream through the reopen instead of keeping a closed handle.
   bool alert_on_err = alertfile != nullptr && alertfile == errlogfile;
   if (errlogfile && !is_std_stream(errlogfile)) fclose(errlogfile);
   errlogfile = nullptr;
   if (has_name(perrpath)) {
-    errlogfile = open_log(perrpath, &refused);
+    errlogfile = open_log(perrpath, &refused, &why);
     if (errlogfile) {
       zv_log(-5, "Starting %s Process ==================\n", program);
     } else {
       errlogfile = stderr;
-      zv_log(-1, "Can't open %s, error Log to stderr\n", perrpath);
+      zv_log(-1, "Can't open %s, error Log to stderr (%s)\n", perrpath, why.c_str());
     }
   } else {
     errlogfile = stderr;
@@ -301,22 +303,22 @@ void zv_log_init(const char *plogpath, const char *perrpath, const char *psAlert
 
   if (has_name(plogpath)) {
     if (logfile && !is_std_stream(logfile)) fclose(logfile);
-    logfile = open_log(plogpath, &refused);
+    logfile = open_log(plogpath, &refused, &why);
     if (logfile) {
       zv_log(-4, "Starting %s Process ==================\n", program);
     } else {
       logfile = stderr;
-      zv_log(-1, "Can't open %s, Log to stderr\n", plogpath);
+      zv_log(-1, "Can't open %s, Log to stderr (%s)\n", plogpath, why.c_str());
     }
   }
 
   if (has_name(psAlertPath)) {
     zv_close_alertfile();
-    alertfile = open_log(psAlertPath, &refused);
+    alertfile = open_log(psAlertPath, &refused, &why);
     if (!alertfile) {
       alertfile = errlogfile;
-      zv_log(-1, "Can't open %s, Logging all alerts to %s\n", psAlertPath,
-             has_name(perrpath) ? perrpath : "stderr");
+      zv_log(-1, "Can't open %s, Logging all alerts to %s (%s)\n", psAlertPath,
+             has_name(perrpath) ? perrpath : "stderr", why.c_str());
     }
   }
   log_refused = refused;

@@ -20,7 +20,9 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -54,6 +56,39 @@ bool failover_dir_needed() {
 }
 
 int interface_letter() { return toupper(static_cast<unsigned char>(zv_interface[0])); }
+
+// verify_dir for the directory `path`; a directory that a setting names (`option`, when
+// given) is said with the setting, where its value came from and where to set it, so
+// that a default nobody chose (/opt/zolvar3/data) is not a riddle.
+void verify_dir_named(const char *path, const char *option) {
+  if (!path) {
+    fprintf(stderr, kAssertFormat, __FILE__, __LINE__);
+    vZvExit(-1);
+  }
+  struct stat st;
+  if (stat(path, &st) == 0) return;
+  int e = errno;
+  std::string named;
+  if (option != nullptr) {
+    named = ": the failover directory, named by " + std::string(option) + " (" +
+            zv_option_origin(option) + "); make it, or set " + option +
+            " in the [default] section of " + configFileName + " or on the command line (--" +
+            option + ")";
+  }
+  if (e == ENOENT)
+    fprintf(stderr, "FATAL ERROR: Cannot find REQUIRED directory %s%s\nCannot continue\n", path,
+            named.c_str());
+  else if (e == EACCES)
+    fprintf(stderr, "FATAL ERROR: Cannot access REQUIRED directory %s%s\nCannot continue\n",
+            path, named.c_str());
+  else
+    fprintf(stderr, "FATAL ERROR: Attempting to stat() %s%s\nCannot continue\n", path,
+            named.c_str());
+  vZvExit(-1);
+}
+
+// The failover directory is read from the command line or the [default] section only.
+constexpr char kFailoverPathOption[] = "failover_path";
 
 // Makes a new empty file named `prefix` and six random characters in `dir`, so that
 // the name cannot be taken by anyone else before the rename onto it.
@@ -119,6 +154,182 @@ void put_back(const char *path, bool had, const char *text, const char *mine) {
   }
 }
 
+// ---- the pid file among starts at the same moment ------------------------------------
+//
+// Every start writes the pid file, and one that does not run after all gives back what it
+// replaced. Starts at the same moment give back in any order, and the pid file must still
+// name the one that runs: each start notes what it replaced in "<pid file>.lock", under an
+// flock on that file, in the same step as it writes the pid file; a start that gives back
+// takes itself out of that chain (whoever replaced it then inherits what it had replaced)
+// and puts its own predecessor back only while the pid file still names it. A start that
+// runs takes itself out of the chain and leaves the file. Without the lock file (it cannot
+// be made, or something else stands at its name) the pid file is kept as before, without
+// that guarantee.
+class PidChain {
+ public:
+  // One start's note: its pid, and what the pid file held before it wrote it.
+  struct Link {
+    long pid;
+    bool had;
+    std::string text;
+  };
+
+  // Holds the chain of the pid file `pid_path` until the end of the scope.
+  explicit PidChain(const char *pid_path) {
+    char path[ZV_PATH_SIZE + 8];
+    int n = snprintf(path, sizeof path, "%s.lock", pid_path);
+    if (n < 0 || n >= static_cast<int>(sizeof path)) return;
+    const char *why = nullptr;
+    fd_ = zv_open_regular_file(path, O_RDWR | O_CREAT, 0644, false, &why);
+    if (fd_ == -2) {
+      fprintf(stderr,
+              "WARNING: refusing to open %s, which orders the starts that write %s: it is %s - "
+              "the pid file is written without it\n",
+              path, pid_path, why);
+    }
+    if (fd_ < 0) return;
+    int rc;
+    while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    read_links();
+  }
+  ~PidChain() {
+    if (fd_ < 0) return;
+    if (changed_) write_links();
+    close(fd_);  // the flock goes with it
+  }
+  PidChain(const PidChain &) = delete;
+  PidChain &operator=(const PidChain &) = delete;
+
+  bool held() const { return fd_ >= 0; }
+
+  void add(long pid, bool had, const char *text) {
+    leave(pid);
+    links_.push_back({pid, had, text});
+    changed_ = true;
+  }
+  // Takes the start `pid` that runs out of the chain: whoever replaced it gives it back.
+  void leave(long pid) {
+    for (size_t i = 0; i < links_.size(); ++i) {
+      if (links_[i].pid != pid) continue;
+      links_.erase(links_.begin() + static_cast<long>(i));
+      changed_ = true;
+      return;
+    }
+  }
+  // Takes the start `pid` that does not run out of the chain: whoever replaced it inherits
+  // what it had replaced. Its own note into *link; false when it has none.
+  bool take_out(long pid, Link *link) {
+    for (size_t i = 0; i < links_.size(); ++i) {
+      if (links_[i].pid != pid) continue;
+      Link mine = links_[i];
+      links_.erase(links_.begin() + static_cast<long>(i));
+      const std::string named = std::to_string(pid);
+      for (Link &l : links_) {
+        if (l.had && l.text == named) {
+          l.had = mine.had;
+          l.text = mine.text;
+        }
+      }
+      changed_ = true;
+      if (link != nullptr) *link = mine;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr size_t kMaxLinks = 64;
+  // A link's line: a pid, a blank, a sign and a pid file's text in hex.
+  static constexpr size_t kMaxBytes = kMaxLinks * (24 + 2 * sizeof pid_text);
+
+  // One line a link: the pid, then "-" for no file or "=" and the text in hex.
+  void read_links() {
+    std::string all;
+    char buf[4096];
+    ssize_t got;
+    off_t at = 0;
+    // Anyone who may write the directory may write the file: only what its links can take
+    // is read.
+    while (all.size() < kMaxBytes && (got = pread(fd_, buf, sizeof buf, at)) > 0) {
+      all.append(buf, static_cast<size_t>(got));
+      at += got;
+    }
+    size_t start = 0;
+    while (start < all.size()) {
+      size_t end = all.find('\n', start);
+      if (end == std::string::npos) break;  // a line cut short by a kill
+      std::string line = all.substr(start, end - start);
+      start = end + 1;
+      char *rest = nullptr;
+      long pid = strtol(line.c_str(), &rest, 10);
+      if (pid <= 0 || rest == nullptr || rest[0] != ' ') continue;
+      Link l{pid, rest[1] == '=', ""};
+      for (const char *h = rest + 2;
+           l.had && h[0] != '\0' && h[1] != '\0' && l.text.size() + 1 < sizeof pid_text;
+           h += 2) {
+        char byte[3] = {h[0], h[1], '\0'};
+        l.text += static_cast<char>(strtol(byte, nullptr, 16));
+      }
+      // A start that ended without giving back (killed, with its launcher) only passes on
+      // what it replaced; the pid file is left as it is.
+      if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+        stale_.push_back(l);
+        continue;
+      }
+      links_.push_back(l);
+    }
+    for (const Link &gone : stale_) {
+      links_.push_back(gone);
+      take_out(gone.pid, nullptr);
+    }
+    if (links_.size() > kMaxLinks) {
+      links_.erase(links_.begin(), links_.end() - static_cast<long>(kMaxLinks));
+      changed_ = true;
+    }
+  }
+
+  void write_links() {
+    std::string all;
+    for (const Link &l : links_) {
+      all += std::to_string(l.pid) + (l.had ? " =" : " -");
+      for (unsigned char c : l.text) {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02x", c);
+        all += hex;
+      }
+      all += '\n';
+    }
+    if (pwrite(fd_, all.data(), all.size(), 0) == static_cast<ssize_t>(all.size()))
+      (void)ftruncate(fd_, static_cast<off_t>(all.size()));
+  }
+
+  int fd_ = -1;
+  bool changed_ = false;
+  std::vector<Link> links_;
+  std::vector<Link> stale_;
+};
+
+// Gives the pid file `path` back for the start `pid` that does not run: its predecessor is
+// put back while the file still names it. Without a note of its own (or without the
+// lock), what the caller knew it replaced (`had`, `text`) stands in.
+void give_back_for(const char *path, long pid, bool had, const char *text) {
+  char mine[32];
+  snprintf(mine, sizeof mine, "%ld", pid);
+  PidChain chain(path);
+  PidChain::Link link;
+  if (chain.held() && chain.take_out(pid, &link)) {
+    put_back(path, link.had, link.text.c_str(), mine);
+  } else {
+    put_back(path, had, text, mine);
+  }
+}
+
 // The launcher's side: waits until the daemon `child` says "started" (0) or ends (its
 // status, 128 + the signal that killed it), at most kStartWaitSeconds, and leaves with
 // that status. A daemon that failed leaves the pid file as it was before the start
@@ -155,7 +366,7 @@ void put_back(const char *path, bool had, const char *text, const char *mine) {
                 program, static_cast<int>(child), info.si_status);
       char mine[32];
       snprintf(mine, sizeof mine, "%d", static_cast<int>(child));
-      if (status != 0 && pid_name[0] != '\0') put_back(pid_name, had_old, old_text, mine);
+      if (status != 0 && pid_name[0] != '\0') give_back_for(pid_name, child, had_old, old_text);
       _exit(status);
     }
     if (w < 0 && errno != EINTR) break;
@@ -193,7 +404,32 @@ bool only_thread() {
 
 // ---- start-up ----------------------------------------------------------------------
 
+namespace {
+
+int start_up(int argc, char **argv);
+
+}  // namespace
+
 int init_zv_process(int argc, char **argv) {
+  try {
+    return start_up(argc, argv);
+  } catch (const std::bad_alloc &) {
+    // Said without the heap; the launcher tells the status, and a daemon gives its pid
+    // file back.
+    zv_log(-1, "FATAL ERROR: out of memory while starting - cannot continue.\n");
+    give_back_unless_started();
+    return -1;
+  }
+}
+
+void zv_out_of_memory() {
+  zv_log(-1, "FATAL ERROR: out of memory - cannot continue.\n");
+  vZvExit(-1);
+}
+
+namespace {
+
+int start_up(int argc, char **argv) {
   // Before anything is written, the launcher's own lines included: a write past the
   // file-size limit fails with EFBIG (reported as a full disk is) instead of killing.
   signal(SIGXFSZ, SIG_IGN);
@@ -262,6 +498,8 @@ int init_zv_process(int argc, char **argv) {
   return 0;
 }
 
+}  // namespace
+
 void init_globals() {
   zv_shutdown = 0;
   zv_flushlogs = 0;
@@ -314,7 +552,7 @@ void init_globals() {
   verify_dir(fromSslRemoteFailedPath);
   verify_dir(invalidPath);
   verify_dir(pendingPath);
-  verify_dir(failoverPath);
+  verify_dir_named(failoverPath, kFailoverPathOption);
 
   verifyDepth = 10;
   verifyMode = verify_hack_flag ? 4 : 2;
@@ -387,10 +625,14 @@ int pid_file(const char *name) {
   // What the file said before, for a process that turns out not to start after all;
   // given back only by this process, and only once it has touched the file.
   pid_path[0] = '\0';
+  // What the file held and this process's pid replace each other in one step for every
+  // other start (PidChain).
+  PidChain chain(path);
   had_pid_text = read_text(path, pid_text, sizeof pid_text);
   char text[32];
   snprintf(text, sizeof text, "%d", mypid);
   if (!write_text(path, text)) return -1;
+  if (chain.held()) chain.add(mypid, had_pid_text, pid_text);
   snprintf(pid_path, sizeof pid_path, "%s", path);
   pid_writer = getpid();
   return 0;
@@ -398,9 +640,7 @@ int pid_file(const char *name) {
 
 void pid_file_give_back() {
   if (pid_path[0] == '\0' || pid_writer != getpid()) return;
-  char mine[32];
-  snprintf(mine, sizeof mine, "%d", mypid);
-  put_back(pid_path, had_pid_text, pid_text, mine);
+  give_back_for(pid_path, mypid, had_pid_text, pid_text);
   pid_path[0] = '\0';  // given back once
 }
 
@@ -442,7 +682,7 @@ int iVerifyFilesAndDirsByProcess(int role) {
       verify_own_cert_and_key();
       return 0;
     case ZV_FAILOVER_PROCESS:
-      if (failover_dir_needed()) verify_dir(failoverPath);
+      if (failover_dir_needed()) verify_dir_named(failoverPath, kFailoverPathOption);
       return 0;
     case ZV_RECEIPT_PROCESS:
       verify_own_cert_and_key();
@@ -477,7 +717,7 @@ int iVerifyFilesAndDirs(int n) {
       vVerifyFile(tpartnerFileName, "Trading Partner Configuration File");
       return 0;
     case 8:
-      if (failover_dir_needed()) verify_dir(failoverPath);
+      if (failover_dir_needed()) verify_dir_named(failoverPath, kFailoverPathOption);
       return 0;
     case 5:
     case 6:
@@ -488,22 +728,7 @@ int iVerifyFilesAndDirs(int n) {
   }
 }
 
-void verify_dir(const char *path) {
-  if (!path) {
-    fprintf(stderr, kAssertFormat, __FILE__, __LINE__);
-    vZvExit(-1);
-  }
-  struct stat st;
-  if (stat(path, &st) == 0) return;
-  if (errno == ENOENT)
-    fprintf(stderr, "FATAL ERROR: Cannot find REQUIRED  directory %s\nCannot continue\n", path);
-  else if (errno == EACCES)
-    fprintf(stderr, "FATAL ERROR: Cannot access REQUIRED  directory %s\nCannot continue\n",
-            path);
-  else
-    fprintf(stderr, "FATAL ERROR: Attempting to stat() %s\nCannot continue\n", path);
-  vZvExit(-1);
-}
+void verify_dir(const char *path) { verify_dir_named(path, nullptr); }
 
 void vVerifyFile(const char *path, const char *description) {
   if (!path) {
@@ -593,6 +818,8 @@ void vZvExit(int status) {
   }
   exiting_here = true;
 
+  // Each step below keeps to memory it has (or says it has none): the exit of a process
+  // short of memory must not end in an abort.
   if (status != 0) give_back_unless_started();
   vHoldDBs();
   iCacheTPActiveDB_to_file("tpacache.db");
@@ -674,7 +901,11 @@ int safe_rename_new(const char *src, const char *name, const char *dir, const ch
 }
 
 void zv_started() {
-  started.store(true);
+  if (!started.exchange(true) && pid_path[0] != '\0' && pid_writer == getpid()) {
+    // The process runs: it leaves the chain of starts, and the pid file names it.
+    PidChain chain(pid_path);
+    if (chain.held()) chain.leave(mypid);
+  }
   int fd = start_fd.exchange(-1);
   if (fd < 0) return;
   char byte = 1;
@@ -902,21 +1133,22 @@ int zv_open_regular(const char *path, bool follow_links) {
   return fd;
 }
 
-FILE *zv_fopen_append(const char *path, bool *refused) {
+FILE *zv_fopen_append(const char *path, bool *refused, std::string *why_not) {
   if (refused != nullptr) *refused = false;
   const char *why = nullptr;
   int fd = zv_open_regular_file(path, O_WRONLY | O_CREAT | O_APPEND, 0666, false, &why);
   if (fd == -2) {
     zv_log(-1, "ERROR: refusing to open %s for writing: it is %s\n", path, why);
     if (refused != nullptr) *refused = true;
+    if (why_not != nullptr) *why_not = std::string("it is ") + why;
     errno = EINVAL;
     return nullptr;
   }
-  if (fd < 0) return nullptr;
-  FILE *f = fdopen(fd, "a");
+  FILE *f = fd >= 0 ? fdopen(fd, "a") : nullptr;
   if (f == nullptr) {
     int e = errno;
-    close(fd);
+    if (fd >= 0) close(fd);
+    if (why_not != nullptr) *why_not = strerror(e);
     errno = e;
   }
   return f;

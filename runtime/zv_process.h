@@ -12,8 +12,10 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <string>
 
-// 0 when the process is ready, -1 when start-up failed (the caller exits with -1).
+// 0 when the process is ready, -1 when start-up failed (the caller exits with -1), a
+// shortage of memory included (said with a line).
 // Ends the process itself for -V and -u (0), a bad option (2), an unsupported program
 // name, a missing required file or directory and a failed shared table (-1). The
 // parent of the daemon leaves inside, as iDaemonize says.
@@ -24,6 +26,10 @@ int init_zv_process(int argc, char **argv);
 // file back. Any thread may call it; a second call, or one in a process that was not
 // launched through iDaemonize, tells no one.
 void zv_started();
+// What a program's main does with a shortage of memory that reached it (std::bad_alloc):
+// a line, then vZvExit(-1), the status of a start that failed (the launcher gives the pid
+// file back). Never returns.
+[[noreturn]] void zv_out_of_memory();
 void init_globals();
 // Forks; returns in the child (0, or -1 when setpgrp fails). The parent never returns:
 // it waits until the child calls zv_started (exit status 0) or ends (its exit status, or
@@ -132,8 +138,10 @@ const char *zv_not_own_reason(const struct stat &st);
 // `path`, a file this process appends to by its fixed name (a log), opened through
 // zv_open_regular_file (created 0666 less the umask, never through a link). A refusal is
 // said on standard error with a line that names the file and what it is, and sets
-// *refused (when given). Null with errno when it cannot be opened or was refused.
-FILE *zv_fopen_append(const char *path, bool *refused = nullptr);
+// *refused (when given). Null with errno when it cannot be opened or was refused; then
+// *why (when given) says why in a few words, for the line of a caller that falls back
+// ("Permission denied", "it is a symbolic link").
+FILE *zv_fopen_append(const char *path, bool *refused = nullptr, std::string *why = nullptr);
 // Makes the entries of the directory `dir` durable (its renames and new names): 0, or -1
 // with errno.
 int zv_sync_dir(const char *dir);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "runtime/zv_globals.h"
@@ -322,13 +323,20 @@ int iCacheTPActiveDB_to_file(const char *psFilename) {
     return -1;
   }
   if (ptZvTpActive == nullptr) return 0;
-  std::string text = "Zolvar TPDB cache file v1.1\n";
-  for (int i = 0; i < ZV_MAX_TP; i++) {
-    const zv_tpactive_t &rec = ptZvTpActive[i];
-    char line[64];
-    snprintf(line, sizeof line, "%d,%.*s\n", rec.iStatus, static_cast<int>(sizeof rec.sTPid),
-             rec.sTPid);
-    text += line;
+  std::string text;
+  try {
+    text = "Zolvar TPDB cache file v1.1\n";
+    for (int i = 0; i < ZV_MAX_TP; i++) {
+      const zv_tpactive_t &rec = ptZvTpActive[i];
+      char line[64];
+      snprintf(line, sizeof line, "%d,%.*s\n", rec.iStatus, static_cast<int>(sizeof rec.sTPid),
+               rec.sTPid);
+      text += line;
+    }
+  } catch (const std::bad_alloc &) {
+    // It is written at every exit, that of a process short of memory included.
+    zv_log(-1, "ERROR: out of memory: TP active cache file %s not written\n", psFilename);
+    return -1;
   }
   // Written whole under a fresh name beside it and renamed into place: a kill leaves the
   // old file or the new one, and whatever stands at the name (a link, a FIFO) is replaced,

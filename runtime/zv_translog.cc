@@ -285,9 +285,10 @@ void write_transaction_line(const Trans_ctl_rec &t, int status) {
   {
     LogLock lock;
     if (tran_logfile[t.who] == nullptr) {
-      tran_logfile[t.who] = zv_fopen_append(path);
+      std::string why;
+      tran_logfile[t.who] = zv_fopen_append(path, nullptr, &why);
       if (tran_logfile[t.who] == nullptr) {
-        zv_log(-1, "Can't open %s, Log to stderr\n", path);
+        zv_log(-1, "Can't open %s, Log to stderr (%s)\n", path, why.c_str());
         tran_logfile[t.who] = stderr;
       }
     }
@@ -515,7 +516,35 @@ int iFindErrorByCode(int iErrorCode, int *piIndex) {
   return -1;
 }
 
+namespace {
+
+int log_transaction(Trans_ctl_rec *tctlp, int status);
+int log_alert(Trans_ctl_rec *tctlp, int status);
+
+}  // namespace
+
 int transaction_logging(Trans_ctl_rec *tctlp, int status) {
+  try {
+    return log_transaction(tctlp, status);
+  } catch (const std::bad_alloc &) {
+    zv_log(-1, "ERROR: out of memory while recording result %d - not recorded whole\n", status);
+    if (is_fatal(status)) vZvExit(status);
+    return -1;
+  }
+}
+
+int alert_logging(Trans_ctl_rec *tctlp, int status) {
+  try {
+    return log_alert(tctlp, status);
+  } catch (const std::bad_alloc &) {
+    zv_log(-1, "ERROR: out of memory while writing the alert for result %d\n", status);
+    return 0;
+  }
+}
+
+namespace {
+
+int log_transaction(Trans_ctl_rec *tctlp, int status) {
   if (tctlp == nullptr) {
     assert_failed(__LINE__);
     // Nothing can be logged without the record, but a fatal code still ends the process.
@@ -558,7 +587,7 @@ int transaction_logging(Trans_ctl_rec *tctlp, int status) {
   return result;
 }
 
-int alert_logging(Trans_ctl_rec *tctlp, int status) {
+int log_alert(Trans_ctl_rec *tctlp, int status) {
   if (tctlp == nullptr) {
     assert_failed(__LINE__);
     return 0;
@@ -584,14 +613,15 @@ int alert_logging(Trans_ctl_rec *tctlp, int status) {
   {
     LogLock lock;
     StreamLock streams;
-    if (alertfile == nullptr) alertfile = zv_fopen_append(alertFileName);
+    std::string why;
+    if (alertfile == nullptr) alertfile = zv_fopen_append(alertFileName, nullptr, &why);
     FILE *stream = alertfile;
     // Only the alert file itself, never a stream standing in for it.
     bool own_file = stream != nullptr && stream != errlogfile && stream != logfile &&
                     stream != stderr && stream != stdout;
     if (stream == nullptr) {
       // The alert must not be lost with its file: it goes where the diagnostics go.
-      zv_log(-1, "Can't open %s, Log to stderr\n", alertFileName);
+      zv_log(-1, "Can't open %s, Log to stderr (%s)\n", alertFileName, why.c_str());
       stream = stderr;
     }
     written = write_line(stream, line, len, own_file);
@@ -605,6 +635,8 @@ int alert_logging(Trans_ctl_rec *tctlp, int status) {
   }
   return 0;
 }
+
+}  // namespace
 
 int log_failed_transaction(const char *bufferp, int length, const char *path) {
   if (path == nullptr) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +163,50 @@ void fill_store(const std::string &dir, const std::vector<StoreMsg> &msgs) {
   release_failover();
 }
 
+void create_store_without_checksums(const std::string &home) {
+  set_text(failoverPath, home);
+  DB_ENV *env = nullptr;
+  ASSERT_EQ(init_fodb(&env), 0) << home;
+  DB *db = nullptr;
+  ASSERT_EQ(db_create(&db, env, 0), 0);
+  EXPECT_EQ(db->open(db, nullptr, "failover.db", nullptr, DB_BTREE, DB_CREATE | DB_AUTO_COMMIT,
+                     0660),
+            0);
+  EXPECT_EQ(db->close(db, 0), 0);
+  EXPECT_EQ(fodb_close_env(env), 0);
+}
+
+long damage_store(const std::string &home, const std::string &marker, Damage damage,
+                  const std::string &replacement) {
+  std::string out;
+  EXPECT_EQ(zvtest::shell("db_checkpoint -1 -h " + shell_quote(home) + " 2>&1", &out), 0) << out;
+  const std::string file = home + "/failover.db";
+  std::string bytes = zvtest::read_file(file);
+  size_t at = bytes.find(marker);
+  EXPECT_NE(at, std::string::npos) << marker;
+  if (at == std::string::npos || bytes.size() < 24) return -1;
+  // The page size is a field of the first page, in the byte order of this machine.
+  uint32_t page_size = 0;
+  memcpy(&page_size, bytes.data() + 20, sizeof page_size);
+  EXPECT_TRUE(page_size >= 512 && bytes.size() % page_size == 0) << page_size;
+  if (page_size == 0) return -1;
+  const size_t page = at / page_size;
+  if (damage == Damage::zero_page) {
+    std::fill(bytes.begin() + static_cast<long>(page * page_size),
+              bytes.begin() + static_cast<long>((page + 1) * page_size), '\0');
+  } else {
+    EXPECT_EQ(replacement.size(), marker.size());
+    bytes.replace(at, marker.size(), replacement.substr(0, marker.size()));
+  }
+  zvtest::write_file(file, bytes);
+  for (const std::string &f : zvtest::list_dir(home)) {
+    if (f.rfind("__db.", 0) == 0) {
+      EXPECT_EQ(unlink((home + "/" + f).c_str()), 0) << f;
+    }
+  }
+  return static_cast<long>(page);
+}
+
 std::vector<std::pair<std::string, std::string>> db_dump_records(const std::string &home,
                                                                  bool *ok, std::string *header) {
   std::string text;
@@ -277,11 +322,12 @@ Failoverd::~Failoverd() {
 }
 
 bool Failoverd::start(const std::vector<std::string> &args, const std::string &tag,
-                      int *parent_status) {
+                      int *parent_status, const std::function<bool()> &also_before_exec) {
   unlink((dir_ + "/failoverd.pid").c_str());
-  std::function<bool()> before_exec;
+  std::function<bool()> before_exec = also_before_exec;
   if (clock_ == Clock::fast) {
-    before_exec = [] {
+    before_exec = [also_before_exec] {
+      if (also_before_exec && !also_before_exec()) return false;
       // The sanitizers' runtime wants to come first among the preloaded files.
       const char *asan = getenv("ASAN_OPTIONS");
       std::string options = std::string(asan && *asan ? std::string(asan) + ":" : "") +

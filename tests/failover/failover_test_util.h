@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -88,6 +89,18 @@ struct StoreMsg {
 // process would while the back end is away, and closes it again.
 void fill_store(const std::string &dir, const std::vector<StoreMsg> &msgs);
 
+// Makes "failover.db" in `home` as a release before page checksums did (the store then
+// keeps that form), empty; fill_store adds to it.
+void create_store_without_checksums(const std::string &home);
+
+// Damages "failover.db" in `home` as a crash, a bad disk or a careless copy can leave it:
+// the page that holds `marker` is zeroed, or the marker's bytes are replaced by
+// `replacement` (as long). A checkpoint comes first, so that the library's recovery does
+// not write the page back, and the regions are removed afterwards. The page's number.
+enum class Damage { zero_page, replace_bytes };
+long damage_store(const std::string &home, const std::string &marker, Damage damage,
+                  const std::string &replacement = "");
+
 // ---- Berkeley DB's own tools over a failover directory ---------------------------------
 
 // The records of "failover.db" in `home` as db_dump prints them (key and data decoded),
@@ -131,9 +144,10 @@ class Failoverd {
 
   // Starts the program (a stale pid file is removed first) and waits for the daemon's
   // pid. False when the parent did not leave with 0 or no pid appeared; *parent_status
-  // receives the parent's status.
+  // receives the parent's status. `before_exec`, when given, runs in the child right
+  // before the program is executed (zvtest::start_program).
   bool start(const std::vector<std::string> &args = {}, const std::string &tag = "run",
-             int *parent_status = nullptr);
+             int *parent_status = nullptr, const std::function<bool()> &before_exec = {});
   pid_t pid() const { return pid_; }
   // True once the daemon catches SIGHUP (its signal handlers are installed).
   bool handlers_ready() const;

@@ -228,6 +228,61 @@ TEST_F(Backend, RefusedConnectionWordByModeAndWho) {
   EXPECT_EQ(be.records()[0].body, "again");
 }
 
+// While no descriptor is free, this process can open no socket: filled up to a limit
+// lowered to the descriptors it holds, then given back.
+class NoDescriptorFree {
+ public:
+  NoDescriptorFree() {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &old_), 0);
+    int highest = 2;
+    for (const std::string &f : zvtest::list_dir("/proc/self/fd"))
+      highest = std::max(highest, atoi(f.c_str()));
+    rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = dup(2)) >= 0;) fillers_.push_back(fd);
+  }
+  ~NoDescriptorFree() {
+    for (int fd : fillers_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  NoDescriptorFree(const NoDescriptorFree &) = delete;
+  NoDescriptorFree &operator=(const NoDescriptorFree &) = delete;
+
+ private:
+  rlimit old_{};
+  std::vector<int> fillers_;
+};
+
+// A shortage of descriptors is no fatal error: said once while it lasts, with its errno,
+// and once more when a socket can be opened again, which sends as before.
+TEST_F(Backend, NoSocketIsAnErrorSaidOncePerShortage) {
+  BackendStandin be;
+  ASSERT_TRUE(be.start());
+  std::string addr = be.address();
+  std::string body = "ISA*after the shortage";
+  Trans_ctl_rec t = record(ZV_WHO_STD_SERVER, body);
+  std::string err = capture([&] {
+    for (int episode = 0; episode < 2; ++episode) {
+      {
+        NoDescriptorFree shortage;
+        EXPECT_EQ(soc_write(&t, addr.data()), -1);
+        EXPECT_EQ(soc_write(&t, addr.data()), -1);
+      }
+      EXPECT_EQ(soc_write(&t, addr.data()), 0);
+    }
+  }).err;
+  EXPECT_EQ(count_of(err, "ERROR: cannot open stream socket: Too many open files (errno 24) - "
+                          "the message is not sent; said once until a socket can be opened "
+                          "again\n"),
+            2)
+      << err;
+  EXPECT_EQ(count_of(err, "INFO: stream sockets can be opened again\n"), 2) << err;
+  EXPECT_EQ(err.find("FATAL"), std::string::npos) << err;
+  ASSERT_TRUE(be.wait_count(2));
+  EXPECT_EQ(be.records()[1].body, body);
+}
+
 // ---- files and directories -----------------------------------------------------------
 
 TEST_F(Backend, FileOutBufNamesByWho) {

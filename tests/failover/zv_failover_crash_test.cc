@@ -465,6 +465,21 @@ TEST(FailoverShared, AFullDiskIsAnErrorNeverASignal) {
   // Log files of 256 KiB, so that the log reaches the end of one within some hundred
   // documents.
   zvtest::write_file(home + "/DB_CONFIG", "set_lg_max 262144\n");
+  {
+    // Started on the full disk, failoverd cannot make its store and says to make room,
+    // nothing else; with room it starts.
+    ASSERT_NO_FATAL_FAILURE(fill_up(home + "/filler"));
+    Failoverd full(dir);
+    int status = -1;
+    if (full.start({}, "full", &status)) status = full.wait();
+    EXPECT_EQ(status, 255) << full.err("full");
+    const std::string err = full.err("full");
+    EXPECT_NE(err.find("To start failoverd again: make room on the file system of ./failover.\n"),
+              std::string::npos)
+        << err.substr(0, 4000);
+    EXPECT_EQ(err.find("db_recover"), std::string::npos) << err.substr(0, 4000);
+    ASSERT_EQ(unlink((home + "/filler").c_str()), 0);
+  }
   Failoverd fo(dir);
   ASSERT_TRUE(fo.start({"-d", "1"})) << fo.err();
   ASSERT_TRUE(fo.opened_empty_store()) << fo.err();

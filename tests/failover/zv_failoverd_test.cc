@@ -7,7 +7,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <net/if.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +57,71 @@ std::vector<Msg> mixed_messages(int n) {
   for (int i = 0; i < n; ++i)
     msgs.push_back({i % 3 == 0 ? 1 : 0, receivers[i % 4], "ISA*message " + std::to_string(i)});
   return msgs;
+}
+
+std::string short_form(const std::string &body) {
+  if (body.size() <= 100) return body;
+  return body.substr(0, 40) + "... (" + std::to_string(body.size()) + " bytes)";
+}
+
+// The commands the advice line of failoverd's output gives, each between double quotes,
+// in the order written.
+std::vector<std::string> advised_commands(const std::string &err) {
+  std::vector<std::string> commands;
+  size_t at = err.find("To start failoverd again");
+  if (at == std::string::npos) return commands;
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  for (size_t open = line.find('"'); open != std::string::npos; open = line.find('"', open)) {
+    size_t close = line.find('"', open + 1);
+    if (close == std::string::npos) break;
+    commands.push_back(line.substr(open + 1, close - open - 1));
+    open = close + 1;
+  }
+  return commands;
+}
+
+// Runs each command as written, in order, in `dir`; false (with what it said) at the first
+// that fails.
+bool run_as_written(const std::string &dir, const std::vector<std::string> &commands,
+                    std::string *said) {
+  for (const std::string &c : commands) {
+    if (zvtest::shell("cd " + dir + " && " + c + " 2>&1", said) != 0) {
+      *said = c + ": " + *said;
+      return false;
+    }
+  }
+  return !commands.empty();
+}
+
+// The bodies the back end received; one longer than 100 bytes as its first 40 and its
+// length, so that a failure prints what tells them apart.
+// A damaged store's files moved aside as failoverd's output `err` says, as written; it then
+// starts on an empty store.
+void move_aside_as_said(const std::string &dir, const std::string &err) {
+  std::vector<std::string> commands = advised_commands(err);
+  EXPECT_EQ(commands, (std::vector<std::string>{
+                          "mkdir ./failover.damaged && mv ./failover/* ./failover.damaged/"}))
+      << err;
+  std::string said;
+  ASSERT_TRUE(run_as_written(dir, commands, &said)) << said;
+  Failoverd again(dir);
+  ASSERT_TRUE(again.start({"-d", "1"}, "again")) << again.err("again");
+  EXPECT_TRUE(again.opened_empty_store("again")) << again.err("again");
+  EXPECT_EQ(again.stop(), 0);
+}
+
+std::vector<std::string> bodies_of(const BackendStandin &be) {
+  std::vector<std::string> bodies;
+  for (const auto &r : be.records()) bodies.push_back(short_form(r.body));
+  return bodies;
+}
+
+// A body of `size` bytes that names itself and carries `marker` in its middle.
+std::string marked_body(const std::string &name, size_t size, const std::string &marker) {
+  std::string body = "ISA*" + name + "*";
+  while (body.size() < size) body += static_cast<char>('a' + body.size() % 23);
+  body.replace(size / 2, marker.size(), marker);
+  return body;
 }
 
 TEST(Failoverd, ReplaysTheStoreInKeyOrderAfterARestart) {
@@ -141,6 +210,66 @@ TEST(Failoverd, BackEndAwayThenBackLosesNothing) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(bodies, want);
   EXPECT_TRUE(fot::db_dump_keys(dir + "/failover").empty());
+}
+
+// Puts the calling process into a network namespace of its own, with its loopback up and
+// `port` the only port a connect may take as its own; false when it cannot.
+bool own_network_with_one_local_port(int port) {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof ifr);
+  snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+  bool up = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  close(s);
+  int fd = open("/proc/sys/net/ipv4/ip_local_port_range", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string range = std::to_string(port) + " " + std::to_string(port) + "\n";
+  bool set = write(fd, range.data(), range.size()) == static_cast<ssize_t>(range.size());
+  close(fd);
+  return up && set;
+}
+
+// A back end on this host whose port lies in the range connects take their own ports from,
+// with nothing listening: a connect may then join the socket to itself. Made certain here
+// (a network namespace of failoverd's own whose only such port is the back end's), every
+// attempt meets itself: no record counts as delivered, none leaves the store, and the back
+// end is said to be away, never to answer again.
+TEST(Failoverd, AConnectionToItselfIsNoBackEnd) {
+  pid_t probe = fork();
+  ASSERT_GE(probe, 0);
+  if (probe == 0) _exit(own_network_with_one_local_port(40000) ? 0 : 1);
+  int st = 0;
+  ASSERT_EQ(waitpid(probe, &st, 0), probe);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+    GTEST_SKIP() << "no network namespace can be made here: the self-connection is not tried";
+  std::string dir = fot::failoverd_installation("fod-self", "127.0.0.1:40000");
+  std::vector<Msg> msgs = mixed_messages(3);
+  fill_store(dir, msgs);
+  const auto before = fot::db_dump_records(dir + "/failover");
+  Failoverd fo(dir);
+  ASSERT_TRUE(fo.start({"-d", "1"}, "run", nullptr,
+                       [] { return own_network_with_one_local_port(40000); }))
+      << fo.err();
+  ASSERT_TRUE(zvtest::wait_for(
+      [&] {
+        return count_of(fo.err(), "DEBUG: connect to 127.0.0.1:40000 joined the socket to "
+                                  "itself: nothing listens there\n") >= 3;
+      },
+      20000))
+      << fo.err();
+  EXPECT_EQ(fo.stop(), 0);
+  const std::string err = fo.err();
+  EXPECT_EQ(count_of(err, "WARNING: cannot connect to BES socket server: Connection refused "
+                          "(127.0.0.1:40000, 3 records waiting; said once until it answers)\n"),
+            1)
+      << err;
+  EXPECT_EQ(err.find("answers again"), std::string::npos) << err;
+  EXPECT_EQ(err.find("key was deleted"), std::string::npos) << err;
+  EXPECT_EQ(fot::db_dump_records(dir + "/failover"), before);
 }
 
 TEST(Failoverd, SettingsAndSeedingAfterARestart) {
@@ -319,6 +448,9 @@ TEST(Failoverd, StoreThatCannotBeOpenedEndsWithMinusOne) {
             std::string::npos)
       << err;
   EXPECT_EQ(zvtest::read_file(dir + "/failover/failover.db"), std::string(8192, 'x'));
+  // No store file: its files go aside as said, and failoverd starts on an empty store.
+  ASSERT_NO_FATAL_FAILURE(move_aside_as_said(dir, err));
+  EXPECT_EQ(zvtest::read_file(dir + "/failover.damaged/failover.db"), std::string(8192, 'x'));
 }
 
 // The status a launcher sees of a failoverd started in `dir`: the parent's own when it
@@ -448,10 +580,12 @@ TEST(Failoverd, AHeldStoreLockIsSaidOnceAndAStopEndsTheWait) {
   EXPECT_EQ(fot::db_verify_status(dir + "/failover", &verify), 0) << verify;
 }
 
-// A store that cannot be opened ends failoverd with 255 and says what to do: when it
-// breaks under a running failoverd (its log files gone, then a reopen), and at start,
-// before anything is delivered. Done as it says, the store is replayed whole. A store
-// file made anew is said at start.
+// A store that cannot be opened ends failoverd with 255 and says what to do, by the cause:
+// its log files gone (when it breaks under a running failoverd, and at start, before
+// anything is delivered), its lock not open to the user failoverd runs as, a file that is
+// no store. Every command said is run as written, in the order written: the store is then
+// replayed whole, or failoverd starts on an empty one with the damaged files kept aside.
+// A store file made anew is said at start.
 TEST(Failoverd, AStoreThatCannotBeOpenedEndsItAndSaysWhatToDo) {
   BackendStandin be;
   ASSERT_TRUE(be.start());
@@ -461,10 +595,33 @@ TEST(Failoverd, AStoreThatCannotBeOpenedEndsItAndSaysWhatToDo) {
   std::vector<Msg> msgs = mixed_messages(6);
   fill_store(dir, msgs);
   const std::string what_to_do =
-      "To start failoverd again on a store that cannot be opened: make room if the file "
-      "system of ./failover is full; otherwise stop every process that uses the store and run "
-      "\"db_recover -h ./failover\" (with its log files lost: \"db_load -r lsn -h ./failover "
-      "failover.db\"), or move the directory's files aside.\n";
+      "To start failoverd again on this store, whose log files are lost: stop every process "
+      "that uses the store, then run \"db_recover -h ./failover\" and after it \"db_load -r "
+      "lsn -h ./failover failover.db\".\n";
+  {
+    // The lock not open to the user failoverd runs as: said, with nothing to run; once it
+    // is, failoverd starts.
+    const std::string lock = home + "/failover.lock";
+    zvtest::write_file(lock, "");
+    ASSERT_EQ(chmod(lock.c_str(), 0), 0);
+    Failoverd fo(dir);
+    int parent = -1;
+    EXPECT_FALSE(fo.start({}, "denied", &parent, [] { return zvtest::drop_file_privileges(); }));
+    EXPECT_EQ(parent, 255);
+    std::string err = fo.err("denied");
+    EXPECT_NE(err.find("ERROR: cannot open the failover store lock " + real_path(home) +
+                       "/failover.lock: Permission denied\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("To start failoverd again: let the user it runs as (uid " +
+                       std::to_string(getuid()) + ", gid " + std::to_string(getgid()) +
+                       ") read and write ./failover and every file in it (the line above names "
+                       "the one refused).\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(advised_commands(err).empty()) << err;
+    ASSERT_EQ(chmod(lock.c_str(), 0660), 0);
+  }
   auto remove_logs = [&] {
     for (const std::string &f : zvtest::list_dir(home)) {
       if (f.rfind("log.", 0) == 0) {
@@ -519,8 +676,14 @@ TEST(Failoverd, AStoreThatCannotBeOpenedEndsItAndSaysWhatToDo) {
     EXPECT_NE(err.find(what_to_do), std::string::npos) << err;
     EXPECT_EQ(be.count(), 0u);
   }
-  std::string out;
-  ASSERT_EQ(zvtest::shell("db_load -r lsn -h " + home + " failover.db 2>&1", &out), 0) << out;
+  {
+    // Done as it says, from the working directory.
+    std::vector<std::string> commands = advised_commands(what_to_do);
+    ASSERT_EQ(commands, (std::vector<std::string>{"db_recover -h ./failover",
+                                                  "db_load -r lsn -h ./failover failover.db"}));
+    std::string said;
+    ASSERT_TRUE(run_as_written(dir, commands, &said)) << said;
+  }
   {
     // Done as it says: every record is delivered, once.
     Failoverd fo(dir);
@@ -556,3 +719,120 @@ TEST(Failoverd, AStoreThatCannotBeOpenedEndsItAndSaysWhatToDo) {
 }
 
 }  // namespace
+
+// Stores damaged as a crash, a bad disk or a careless copy can leave them, each made from a
+// store this test wrote: what reaches the back end is a record as it was stored, or
+// nothing; a record that cannot be read whole is said, kept aside and not repeated, and
+// the replay goes on; damage it cannot get past stops failoverd with what to run, which
+// works as written.
+TEST(Failoverd, WhatReachesTheBackEndIsTheRecordAsStoredOrNothing) {
+  BackendStandin be;
+  ASSERT_TRUE(be.start());
+  auto replay = [&](const std::string &dir, size_t count, const std::string &tag) {
+    Failoverd fo(dir);
+    EXPECT_TRUE(fo.start({"-d", "1"}, tag)) << fo.err(tag);
+    fo.start_poking();
+    EXPECT_TRUE(zvtest::wait_for([&] {
+      return fo.err(tag).find("DB_EMPTY from failover_recovery so change state\n") !=
+             std::string::npos;
+    }, 20000)) << fo.err(tag);
+    EXPECT_TRUE(be.wait_count(count)) << fo.err(tag);
+    EXPECT_EQ(fo.stop(), 0);
+    return fo.err(tag);
+  };
+  const std::string zeroed = marked_body("zeroed", 60000, "<the page zeroed>");
+  const std::string flipped = marked_body("flipped", 60000, "<four bytes flipped>");
+  {
+    // A 60,000-byte record whose data page was zeroed (a zeroed page passes a checksum).
+    std::string dir = fot::failoverd_installation("fod-zeroed", be.address());
+    fill_store(dir, {{0, "ACME", "ISA*before"}, {0, "ACME", zeroed}, {0, "ACME", "ISA*after"}});
+    std::string verify;
+    ASSERT_EQ(fot::db_verify_status(dir + "/failover", &verify), 0) << verify;
+    ASSERT_GE(fot::damage_store(dir + "/failover", "<the page zeroed>", fot::Damage::zero_page), 0);
+    EXPECT_NE(fot::db_verify_status(dir + "/failover", &verify), 0) << verify;
+    std::string err = replay(dir, 2, "zeroed");
+    EXPECT_EQ(bodies_of(be), (std::vector<std::string>{"ISA*before", "ISA*after"}));
+    const std::string said = "ERROR: record s1_ACME_000000001 of the failover store is not sent: "
+                             "the store gives 60000 bytes as its length but only the first ";
+    size_t at = err.find(said);
+    ASSERT_NE(at, std::string::npos) << err;
+    const size_t got = strtoul(err.c_str() + at + said.size(), nullptr, 10);
+    EXPECT_LT(got, zeroed.size());
+    const std::string kept = "./invalid_messages/failover_s1_ACME_000000001.record";
+    EXPECT_NE(err.find(" could be read; the bytes that could be read are kept in " + kept +
+                       "; it is removed from the store - the replay goes on with the next "
+                       "record\n"),
+              std::string::npos)
+        << err;
+    const std::string kept_bytes = zvtest::read_file(dir + "/" + kept);
+    EXPECT_EQ(kept_bytes.size(), got);
+    // What the store holds up to the damage: the record's first pages, then the zeroed one.
+    EXPECT_TRUE(kept_bytes.compare(0, 4000, zeroed, 0, 4000) == 0) << short_form(kept_bytes);
+    EXPECT_TRUE(fot::db_dump_keys(dir + "/failover").empty());
+    be.clear();
+  }
+  {
+    // A store without page checksums (a release before made it) whose leaf page had key
+    // bytes changed, so that its keys are out of order: each record is delivered once,
+    // removed where it was read, and those behind it follow.
+    std::string dir = fot::failoverd_installation("fod-order", be.address());
+    ASSERT_NO_FATAL_FAILURE(fot::create_store_without_checksums(dir + "/failover"));
+    std::vector<Msg> msgs;
+    for (int i = 0; i < 5; ++i) msgs.push_back({0, "ACME", "ISA*in order " + std::to_string(i)});
+    fill_store(dir, msgs);
+    ASSERT_GE(fot::damage_store(dir + "/failover", "s1_ACME_000000002", fot::Damage::replace_bytes,
+                                "s1_ACME_999999999"),
+              0);
+    std::string verify;
+    EXPECT_NE(fot::db_verify_status(dir + "/failover", &verify), 0);
+    EXPECT_NE(verify.find("out-of-order key"), std::string::npos) << verify;
+    std::string err = replay(dir, 5, "order");
+    std::vector<std::string> want;
+    for (const Msg &m : msgs) want.push_back(m.body);
+    EXPECT_EQ(bodies_of(be), want) << err;
+    EXPECT_TRUE(fot::db_dump_keys(dir + "/failover").empty());
+    be.clear();
+  }
+  {
+    // Four bytes flipped in a record's body on a page of its own, in a store with page
+    // checksums: the page fails its checksum; the record is not sent, the page is kept, and
+    // the records behind it are delivered.
+    std::string dir = fot::failoverd_installation("fod-flipped", be.address());
+    fill_store(dir, {{0, "ACME", "ISA*first"}, {0, "ACME", flipped}, {0, "ACME", "ISA*last"}});
+    long page = fot::damage_store(dir + "/failover", "<four bytes flipped>",
+                                  fot::Damage::replace_bytes, "<four BYTES flipped>");
+    ASSERT_GE(page, 0);
+    std::string err = replay(dir, 2, "flipped");
+    EXPECT_EQ(bodies_of(be), (std::vector<std::string>{"ISA*first", "ISA*last"}));
+    const std::string kept = "./invalid_messages/failover_s1_ACME_000000001.page";
+    EXPECT_NE(err.find("ERROR: record s1_ACME_000000001 of the failover store is not sent: page " +
+                       std::to_string(page) + " of failover.db fails its checksum; the page as it "
+                       "is on disk is kept in " + kept + "; it stays in the store, set aside "
+                       "until failoverd stops - the replay goes on with the next record\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(zvtest::read_file(dir + "/" + kept).find("<four BYTES flipped>"), std::string::npos);
+    be.clear();
+  }
+  {
+    // Four bytes flipped in a small record's body, on the page that holds the keys: no
+    // record can be reached. failoverd stops with 255 and says what to run, which works
+    // as written: it starts again on an empty store, the damaged one kept aside.
+    std::string dir = fot::failoverd_installation("fod-leaf", be.address());
+    fill_store(dir, {{0, "ACME", "ISA*small <flip me>"}, {0, "ACME", "ISA*other"}});
+    ASSERT_GE(fot::damage_store(dir + "/failover", "<flip me>", fot::Damage::replace_bytes,
+                                "<FLIP me>"),
+              0);
+    Failoverd fo(dir);
+    int status = 0;
+    if (fo.start({"-d", "1"}, "leaf", &status)) status = fo.wait();
+    EXPECT_EQ(status, 255) << fo.err("leaf");
+    std::string err = fo.err("leaf");
+    EXPECT_NE(err.find("/failover/failover.db is damaged: its page 1 fails its checksum\n"),
+              std::string::npos)
+        << err;
+    ASSERT_NO_FATAL_FAILURE(move_aside_as_said(dir, err));
+    EXPECT_TRUE(zvtest::file_exists(dir + "/failover.damaged/failover.db"));
+    EXPECT_EQ(be.count(), 0u);
+  }
+}

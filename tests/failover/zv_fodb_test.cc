@@ -468,7 +468,10 @@ TEST_F(FodbTest, LostDeadlocksAreRetriedSevenAttemptsInAll) {
     lose::deadlocks = 0;
     std::string what = std::string(c.name) + " losing " + std::to_string(c.deadlocks);
     EXPECT_EQ(rc, c.rc) << what << ": " << err;
-    EXPECT_EQ(lose::calls, 7) << what;
+    // A reader's attempt that gets through asks four times: the key, the data's length,
+    // and the data twice (read whole).
+    const bool reader = std::string(c.name) != "store_fodb" && std::string(c.name) != "remove_fodb";
+    EXPECT_EQ(lose::calls, reader && c.rc == 0 ? 6 + 4 : 7) << what;
     int lines = 0;
     for (int attempt = 0; attempt < 7; ++attempt) {
       if (err.find(std::string(c.name) + ": fail = " + std::to_string(attempt) +

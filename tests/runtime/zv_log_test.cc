@@ -239,13 +239,14 @@ TEST_F(ZvLogFiles, UnopenableFilesFallBackWithTheirMessages) {
   EXPECT_EQ(errlogfile, stderr);
   EXPECT_EQ(logfile, stderr);
   EXPECT_EQ(alertfile, stderr);
-  // Each fallback text is a line of its own.
+  // Each fallback text is a line of its own, with why.
   EXPECT_EQ(strip_prefix(c.err),
             (std::vector<std::string>{
-                "Can't open " + bad + "/zolvar.err, error Log to stderr",
-                "Can't open " + bad + "/zolvar.log, Log to stderr",
+                "Can't open " + bad + "/zolvar.err, error Log to stderr (No such file or "
+                                      "directory)",
+                "Can't open " + bad + "/zolvar.log, Log to stderr (No such file or directory)",
                 "Can't open " + bad + "/zolvar.alert, Logging all alerts to " + bad +
-                    "/zolvar.err"}))
+                    "/zolvar.err (No such file or directory)"}))
       << c.err;
   EXPECT_FALSE(zv_log_refused());
   EXPECT_EQ(c.out, "");

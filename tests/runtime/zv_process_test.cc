@@ -303,9 +303,12 @@ TEST_F(Process, PidFileHoldsThePidWithoutNewline) {
   EXPECT_EQ(pid_file("clientd"), 0);
   pid_file_give_back();
   EXPECT_EQ(zvtest::read_file(path("clientd.pid")), "777");
-  // Nothing is left under a temporary name.
+  // Nothing is left under a temporary name; beside each pid file, the file that orders
+  // the starts that write it.
   EXPECT_EQ(zvtest::list_dir(dir_),
-            (std::vector<std::string>{"blocked.pid", "clientd.pid", "linked.pid", "victim"}));
+            (std::vector<std::string>{"blocked.pid", "blocked.pid.lock", "clientd.pid",
+                                      "clientd.pid.lock", "linked.pid", "linked.pid.lock",
+                                      "victim"}));
 }
 
 // ---- required files and directories ------------------------------------------------
@@ -321,7 +324,7 @@ TEST_F(Process, VerifyDirAndFileReturnWhenThePathExists) {
 TEST_F(Process, VerifyDirAndFileExitWithTheirTexts) {
   std::string missing = path("missing");
   EXPECT_EXIT(verify_dir(missing.c_str()), testing::ExitedWithCode(255),
-              "^FATAL ERROR: Cannot find REQUIRED  directory " + missing +
+              "^FATAL ERROR: Cannot find REQUIRED directory " + missing +
                   "\nCannot continue\nProcess exit with vZVExit\\(\\)\n$");
   EXPECT_EXIT(vVerifyFile(missing.c_str(), "Own Certificate File"),
               testing::ExitedWithCode(255),
@@ -349,7 +352,7 @@ TEST_F(Process, VerifyReportsAPathItMayNotSearch) {
     fn();
   };
   EXPECT_EXIT(as_nobody([&] { verify_dir(inside.c_str()); }), testing::ExitedWithCode(255),
-              "FATAL ERROR: Cannot access REQUIRED  directory " + inside + "\nCannot continue\n");
+              "FATAL ERROR: Cannot access REQUIRED directory " + inside + "\nCannot continue\n");
   EXPECT_EXIT(as_nobody([&] { vVerifyFile(inside.c_str(), "Y"); }),
               testing::ExitedWithCode(255),
               "FATAL ERROR: Cannot access REQUIRED file " + inside + " \\(Y\\)\nCannot continue\n");
@@ -444,7 +447,7 @@ TEST_F(Roles, EveryRoleNeedsTheWorkingDirectories) {
     for (const char *name : {"clientd", "failoverd", "rclientd"}) {
       snprintf(program, sizeof program, "%s", name);
       EXPECT_EXIT(init_globals(), testing::ExitedWithCode(255),
-                  "^FATAL ERROR: Cannot find REQUIRED  directory \\./" + std::string(d) +
+                  "^FATAL ERROR: Cannot find REQUIRED directory \\./" + std::string(d) +
                       "\nCannot continue\n");
     }
     ASSERT_EQ(rename((std::string(d) + ".off").c_str(), d), 0);
@@ -452,8 +455,8 @@ TEST_F(Roles, EveryRoleNeedsTheWorkingDirectories) {
   snprintf(failoverd_dir_path, sizeof failoverd_dir_path, "%s", "/no/such/failover");
   snprintf(program, sizeof program, "%s", "clientd");
   EXPECT_EXIT(init_globals(), testing::ExitedWithCode(255),
-              "^FATAL ERROR: Cannot find REQUIRED  directory /no/such/failover\nCannot "
-              "continue\n");
+              "^FATAL ERROR: Cannot find REQUIRED directory /no/such/failover: the failover "
+              "directory, named by failover_path \\(");
 }
 
 TEST_F(Roles, FilesCheckedByRole) {
@@ -475,8 +478,10 @@ TEST_F(Roles, FilesCheckedByRole) {
   for (const char *mode : {"S", "s", "A", "all"}) {
     snprintf(failoverd, sizeof failoverd, "%s", mode);
     EXPECT_EXIT(iVerifyFilesAndDirsByProcess(ZV_FAILOVER_PROCESS), testing::ExitedWithCode(255),
-                "Cannot find REQUIRED  directory gone\n");
-    EXPECT_EXIT(iVerifyFilesAndDirs(8), testing::ExitedWithCode(255), "directory gone\n");
+                "Cannot find REQUIRED directory gone: the failover directory, named by "
+                "failover_path \\(");
+    EXPECT_EXIT(iVerifyFilesAndDirs(8), testing::ExitedWithCode(255),
+                "directory gone: the failover directory");
   }
   failoverd[0] = '\0';
   EXPECT_EQ(iVerifyFilesAndDirs(8), 0);
@@ -496,7 +501,7 @@ TEST_F(Roles, FilesCheckedByRole) {
   EXPECT_EQ(iVerifyFilesAndDirsByProcess(ZV_CLIENT_PROCESS), 0);
   snprintf(zv_dirpath2, sizeof zv_dirpath2, "%s", "no_in_dir");
   EXPECT_EXIT(iVerifyFilesAndDirsByProcess(ZV_CLIENT_PROCESS), testing::ExitedWithCode(255),
-              "Cannot find REQUIRED  directory no_in_dir\n");
+              "Cannot find REQUIRED directory no_in_dir\n");
   snprintf(zv_interface, sizeof zv_interface, "%s", "file");
   EXPECT_EXIT(iVerifyFilesAndDirsByProcess(ZV_CLIENT_PROCESS), testing::ExitedWithCode(255),
               "Cannot find REQUIRED file test_file \\(EDI input File\\)");

@@ -1,6 +1,7 @@
 // clientd and failoverd started as real processes in scratch installations: what a user
 // sees on the standard streams, the exit statuses, the daemon and its signals.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include <openssl/crypto.h>
 
+#include "runtime/zv_process.h"
 #include "tests/runtime/runtime_test_util.h"
 #include "tests/support/zv_test_support.h"
 
@@ -156,15 +158,35 @@ TEST(Programs, MissingFailoverDirectoryStopsEveryRole) {
                                                                    : clientd_exe(),
                                  name, {}, dir);
     EXPECT_EQ(r.status, 255) << name;
+    // Named with the key that names it, where its value came from and where to set it.
     EXPECT_EQ(r.err, kInfo +
-                         "FATAL ERROR: Cannot find REQUIRED  directory ./failover\n"
+                         "FATAL ERROR: Cannot find REQUIRED directory ./failover: the failover "
+                         "directory, named by failover_path (key failover_path in section "
+                         "[default] of the configuration file (zolvar.conf)); make it, or set "
+                         "failover_path in the [default] section of zolvar.conf or on the "
+                         "command line (--failover_path)\n"
                          "Cannot continue\nProcess exit with vZVExit()\n")
         << name;
   }
-  // The failover path from the command line.
+  // The failover path from the command line, and its default.
   auto r = zvtest::run_program(failoverd_exe(), "failoverd", {"-X", "/no/such/dir"}, dir);
   EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.err.find("Cannot find REQUIRED  directory /no/such/dir\n"), std::string::npos);
+  EXPECT_NE(r.err.find("Cannot find REQUIRED directory /no/such/dir: the failover directory, "
+                       "named by failover_path (the command line (-X, --failover_path)); make "
+                       "it, or set failover_path"),
+            std::string::npos)
+      << r.err;
+  std::string conf = rtt::standard_conf();
+  conf.replace(conf.find("failover_path = ./failover\n"), 27, "");
+  zvtest::write_file(dir + "/zolvar.conf", conf);
+  r = zvtest::run_program(failoverd_exe(), "failoverd", {}, dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("FATAL ERROR: Cannot find REQUIRED directory /opt/zolvar3/data: the "
+                       "failover directory, named by failover_path (the built-in default of "
+                       "failover_path); make it, or set failover_path in the [default] section "
+                       "of zolvar.conf or on the command line (--failover_path)\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(Programs, ClientWithoutALocalIdentityStopsOnTheCertificateCheck) {
@@ -192,7 +214,7 @@ TEST(Programs, LauncherLeavesWithTheStatusOfTheStart) {
   std::string dir = rtt::make_installation("prog-launch", conf);
   Start bad = start(dir, clientd_exe(), "clientd", {}, "bad");
   EXPECT_EQ(bad.parent.status, 255) << bad.parent.err;
-  EXPECT_NE(bad.parent.err.find("FATAL ERROR: Cannot find REQUIRED  directory ./no_such_dir\n"
+  EXPECT_NE(bad.parent.err.find("FATAL ERROR: Cannot find REQUIRED directory ./no_such_dir\n"
                                 "Cannot continue\n"),
             std::string::npos)
       << bad.parent.err;
@@ -254,6 +276,128 @@ TEST(Programs, FailedSecondStartLeavesThePidFile) {
   EXPECT_EQ(d.stop(), 0);
 }
 
+// Starts at the same moment in one installation: one runs, the others end with 255, and
+// the pid file names the one that runs, whatever order they write it and give it back in.
+// Each round begins with the pid file the last one left (a pid that no longer runs).
+TEST(Programs, StartsAtTheSameMomentLeaveThePidFileNamingTheOneThatRuns) {
+  std::string dir = rtt::make_installation("prog-pidrace",
+                                           rtt::standard_conf("outsocket = 127.0.0.1:1\n"));
+  const std::string pid_file = dir + "/failoverd.pid";
+  struct stat held;
+  ASSERT_EQ(stat((dir + "/failover").c_str(), &held), 0);
+  constexpr int kStarts = 4;
+  for (int round = 0; round < 6; ++round) {
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    std::vector<pid_t> launchers;
+    for (int i = 0; i < kStarts; ++i) {
+      // Each waits at the gate, which opens for all at once.
+      launchers.push_back(zvtest::start_program(
+          failoverd_exe(), "failoverd", {}, dir, "race" + std::to_string(i), [&] {
+            close(gate[1]);
+            char c;
+            return read(gate[0], &c, 1) == 0;
+          }));
+    }
+    close(gate[0]);
+    close(gate[1]);
+    int ran = 0, refused = 0;
+    for (int i = 0; i < kStarts; ++i) {
+      int status = zvtest::wait_program(launchers[static_cast<size_t>(i)], dir,
+                                        "race" + std::to_string(i)).status;
+      ran += status == 0;
+      refused += status == 255;
+    }
+    EXPECT_EQ(ran, 1) << round;
+    EXPECT_EQ(refused, kStarts - 1) << round;
+    // The one that runs holds the failover directory; the pid file names it.
+    pid_t running = static_cast<pid_t>(zv_flock_holder(held));
+    ASSERT_GT(running, 0) << round;
+    EXPECT_EQ(zvtest::read_file(pid_file), std::to_string(running)) << round;
+    kill(running, SIGKILL);
+    EXPECT_EQ(zvtest::wait_daemon(running), 128 + SIGKILL) << round;
+  }
+}
+
+// What a start under an address-space limit of `bytes` came to: the launcher's status and
+// what it wrote, and, when the daemon started, its own status once it ended by itself
+// within a moment (-1: it was still running, and was killed).
+struct LimitedStart {
+  int status = -1;
+  std::string err;
+  int daemon_status = -1;
+};
+
+[[maybe_unused]] LimitedStart start_limited(const std::string &dir, const std::string &exe,
+                                            const std::string &argv0, rlim_t bytes,
+                                            const std::string &tag) {
+  pid_t p = zvtest::start_program(exe, argv0, {}, dir, tag, [bytes] {
+    struct rlimit limit = {bytes, bytes};
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+  });
+  zvtest::RunResult r = zvtest::wait_program(p, dir, tag);
+  LimitedStart s;
+  s.status = r.status;
+  if (r.status == 0) {
+    pid_t daemon = zvtest::wait_pid_file(dir + "/" + argv0 + ".pid", 2000);
+    s.daemon_status = zvtest::wait_daemon(daemon, 300);
+    unlink((dir + "/" + argv0 + ".pid").c_str());
+  }
+  s.err = err_of(dir, tag);
+  return s;
+}
+
+// Under an address-space limit a little above what they need, clientd, the receipt client
+// and failoverd never end by an uncaught std::bad_alloc (an abort, 134): a start short of
+// memory is a line and the start-up failure status, 255. Every limit from the lowest the
+// loader maps the program under to the lowest it starts under is tried, in steps of 64 KiB.
+TEST(Programs, AShortageOfMemoryIsALineAndTheStartFailureStatusNeverAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory needs far more address space than "
+                  "any limit tried here";
+#else
+  const int port = zvtest::free_tcp_port();
+  std::string conf = rtt::standard_conf("outsocket = 127.0.0.1:1\n");
+  conf.replace(conf.find("[rclientd]\n"), 11,
+               "[rclientd]\ntransport_listen_port = 127.0.0.1:" + std::to_string(port) + "\n");
+  std::string dir = rtt::make_installation("prog-nomem", conf);
+  constexpr rlim_t kStep = 64 * 1024;
+  for (const char *name : {"clientd", "rclientd", "failoverd"}) {
+    const std::string exe = std::string(name) == "failoverd" ? failoverd_exe() : clientd_exe();
+    int tried = 0;
+    auto at = [&](rlim_t bytes) {
+      LimitedStart s = start_limited(dir, exe, name, bytes, "nomem" + std::to_string(tried++));
+      // 127: the loader could not map the program; 253, 254: the client's own statuses for
+      // a thread or an interface it could not set up.
+      EXPECT_TRUE(s.status == 0 || s.status == 127 || s.status == 255 || s.status == 253 ||
+                  s.status == 254)
+          << name << " under " << bytes << " bytes: " << s.status << "\n" << s.err;
+      EXPECT_EQ(s.err.find("terminate called"), std::string::npos) << name << " " << bytes;
+      if (s.status != 0 && s.status != 127) {
+        EXPECT_NE(s.err.find("ERROR"), std::string::npos) << name << " " << bytes << s.err;
+      }
+      EXPECT_NE(s.daemon_status, 128 + SIGABRT) << name << " under " << bytes << " bytes";
+      return s.status;
+    };
+    // The lowest limit the loader maps the program under, then the lowest it starts under.
+    rlim_t low = 1 << 20, high = 1 << 30;
+    while (high - low > kStep) {
+      rlim_t mid = (low + high) / 2 / kStep * kStep;
+      (at(mid) == 127 ? low : high) = mid;
+    }
+    rlim_t loads = high;
+    low = loads;
+    high = 1 << 30;
+    while (high - low > kStep) {
+      rlim_t mid = (low + high) / 2 / kStep * kStep;
+      (at(mid) == 0 ? high : low) = mid;
+    }
+    for (rlim_t bytes = loads; bytes <= high; bytes += kStep) at(bytes);
+    EXPECT_GT(high, loads) << name;
+  }
+#endif
+}
+
 // Names planted where a process writes, by a user who may write the installation
 // directory: a link, a FIFO. A log file that is not a regular file of its own ends the
 // start; a file written whole (the pid file, tpacache.db) is replaced, never written
@@ -279,9 +423,16 @@ TEST(Programs, PlantedLinksAndFifosAreRefusedAndNothingWaits) {
   ASSERT_EQ(unlink((dir + "/zolvar.err").c_str()), 0);
 
   ASSERT_EQ(symlink(victim.c_str(), (dir + "/failoverd.pid").c_str()), 0);
+  unlink((dir + "/failoverd.pid.lock").c_str());
+  ASSERT_EQ(symlink(victim.c_str(), (dir + "/failoverd.pid.lock").c_str()), 0);
   ASSERT_EQ(mkfifo((dir + "/tpacache.db").c_str(), 0600), 0);
   Start good = start(dir, failoverd_exe(), "failoverd", {}, "good");
   ASSERT_EQ(good.parent.status, 0) << good.parent.err;
+  EXPECT_NE(err_of(dir, "good").find("WARNING: refusing to open failoverd.pid.lock, which orders "
+                                     "the starts that write failoverd.pid: it is a symbolic "
+                                     "link - the pid file is written without it\n"),
+            std::string::npos)
+      << err_of(dir, "good");
   Daemon d(good.daemon);
   struct stat st;
   ASSERT_EQ(lstat((dir + "/failoverd.pid").c_str(), &st), 0);
@@ -305,7 +456,7 @@ TEST(Programs, PlantedLinksAndFifosAreRefusedAndNothingWaits) {
   // Nothing is left under a temporary name.
   for (const std::string &f : zvtest::list_dir(dir)) {
     for (const std::string name : {"failoverd.pid", "tpacache.db"})
-      EXPECT_TRUE(f == name || f.rfind(name, 0) != 0) << f;
+      EXPECT_TRUE(f == name || f == name + ".lock" || f.rfind(name, 0) != 0) << f;
   }
 }
 
@@ -562,9 +713,13 @@ TEST(Programs, ReadOnlyWorkingDirectory) {
   EXPECT_NE(err.find("Could not create pid file (clientd.pid), ignoring error.\n"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("Can't open zolvar.err, error Log to stderr"), std::string::npos);
-  EXPECT_NE(err.find("Can't open zolvar.log, Log to stderr"), std::string::npos);
-  EXPECT_NE(err.find("Can't open zolvar.alert, Logging all alerts to zolvar.err"),
+  // Each fallback says why: here, a permission.
+  EXPECT_NE(err.find("Can't open zolvar.err, error Log to stderr (Permission denied)\n"),
+            std::string::npos);
+  EXPECT_NE(err.find("Can't open zolvar.log, Log to stderr (Permission denied)\n"),
+            std::string::npos);
+  EXPECT_NE(err.find("Can't open zolvar.alert, Logging all alerts to zolvar.err (Permission "
+                     "denied)\n"),
             std::string::npos);
   EXPECT_FALSE(zvtest::file_exists(dir + "/clientd.pid"));
   EXPECT_EQ(d.stop(), 0);

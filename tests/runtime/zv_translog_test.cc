@@ -503,7 +503,9 @@ TEST_F(TransLog, LogThatCannotBeOpenedGoesToStandardError) {
   testing::internal::CaptureStderr();
   ASSERT_EQ(transaction_logging(&t, 0), 0);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Can't open client_trans.log, Log to stderr\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Can't open client_trans.log, Log to stderr (it is not a regular file)\n"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("|1|" + pad104(kIsa) + "|10.1.2.3:5000|0\n"), std::string::npos) << err;
   EXPECT_EQ(tran_logfile[0], nullptr);
   EXPECT_EQ(ptZvStatus->iConnections, 1);
@@ -515,7 +517,9 @@ TEST_F(TransLog, AlertThatCannotBeOpenedGoesToStandardError) {
   testing::internal::CaptureStderr();
   ASSERT_EQ(alert_logging(&t, 5), 0);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Can't open zolvar.alert, Log to stderr\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Can't open zolvar.alert, Log to stderr (it is not a regular file)\n"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("|1|AB|10.1.2.3:5000|5|Cannot connect to remote ZV server\n"),
             std::string::npos)
       << err;
@@ -545,7 +549,7 @@ TEST_F(TransLog, NamesPlantedWhereLinesAreWrittenAreRefusedAndNothingWaits) {
         "links)\n",
         "ERROR: refusing to open zolvar.alert for writing: it is not a regular file\n",
         "ERROR: refusing to open client_trans.log for writing: it is a symbolic link\n",
-        "Can't open client_trans.log, Log to stderr\n"})
+        "Can't open client_trans.log, Log to stderr (it is a symbolic link)\n"})
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
   // The line and the alert went to standard error, the copy where it belongs.
   EXPECT_NE(err.find("|1|" + pad104(kIsa) + "|10.1.2.3:5000|5\n"), std::string::npos) << err;
