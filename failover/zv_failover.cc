@@ -26,6 +26,7 @@
 #include "failover/zv_fodb.h"
 #include "runtime/zv_globals.h"
 #include "runtime/zv_log.h"
+#include "runtime/zv_options.h"
 #include "runtime/zv_process.h"
 #include "runtime/zv_segment_lock.h"
 #include "runtime/zv_tempfile.h"
@@ -545,38 +546,38 @@ int failover_read_settings(const char *file, const char *section) {
     return -1;
   }
   const char *sect = section && *section ? section : "default";
-  if (const char *v = setting(conf.get(), sect, FO_KEY_MODE)) {
+  if (const char *v = setting(conf.get(), sect, ZV_KEY_FAILOVER_MODE)) {
     if (known_mode(v)) {
       snprintf(failoverd, sizeof failoverd, "%s", v);
     } else {
       zv_log(-1,
              "WARNING: Using the default (empty: every message stored) for %s, found [%s] "
              "(accepted: empty, N... for none, S... for standard priority only)\n",
-             FO_KEY_MODE, v);
+             ZV_KEY_FAILOVER_MODE, v);
     }
   }
   // A threshold of 0 has a meaning: the flag clears only once the store is empty.
-  if (const char *v = setting(conf.get(), sect, FO_KEY_MIN_THRESHOLD))
+  if (const char *v = setting(conf.get(), sect, ZV_KEY_MIN_FAILOVER_THRESHOLD))
     zv_min_failover_threshold =
-        leading_number(FO_KEY_MIN_THRESHOLD, v, FO_DEFAULT_MIN_THRESHOLD, 0);
-  if (const char *v = setting(conf.get(), sect, FO_KEY_MAX_LIMIT))
-    zv_max_failover_limit = leading_number(FO_KEY_MAX_LIMIT, v, FO_DEFAULT_MAX_LIMIT);
-  if (const char *v = setting(conf.get(), sect, FO_KEY_RECONNECT_DELAY))
+        leading_number(ZV_KEY_MIN_FAILOVER_THRESHOLD, v, FO_DEFAULT_MIN_THRESHOLD, 0);
+  if (const char *v = setting(conf.get(), sect, ZV_KEY_MAX_FAILOVER_LIMIT))
+    zv_max_failover_limit = leading_number(ZV_KEY_MAX_FAILOVER_LIMIT, v, FO_DEFAULT_MAX_LIMIT);
+  if (const char *v = setting(conf.get(), sect, ZV_KEY_FAILOVER_RECONNECT_DELAY))
     failoverd_reconnect_delay =
-        leading_number(FO_KEY_RECONNECT_DELAY, v, FO_DEFAULT_RECONNECT_DELAY);
+        leading_number(ZV_KEY_FAILOVER_RECONNECT_DELAY, v, FO_DEFAULT_RECONNECT_DELAY);
   if (zv_min_failover_threshold > zv_max_failover_limit) {
     zv_log(-1,
            "WARNING: Using %d as default for %s and %d for %s, found %d above %d (the "
            "threshold must not be above the limit)\n",
-           FO_DEFAULT_MIN_THRESHOLD, FO_KEY_MIN_THRESHOLD, FO_DEFAULT_MAX_LIMIT,
-           FO_KEY_MAX_LIMIT, zv_min_failover_threshold, zv_max_failover_limit);
+           FO_DEFAULT_MIN_THRESHOLD, ZV_KEY_MIN_FAILOVER_THRESHOLD, FO_DEFAULT_MAX_LIMIT,
+           ZV_KEY_MAX_FAILOVER_LIMIT, zv_min_failover_threshold, zv_max_failover_limit);
     zv_min_failover_threshold = FO_DEFAULT_MIN_THRESHOLD;
     zv_max_failover_limit = FO_DEFAULT_MAX_LIMIT;
   }
   zv_log(1,
-         "DEBUG: failover settings: %s = [%s], %s = %d, %s = %d, %s = %d\n", FO_KEY_MODE,
-         failoverd, FO_KEY_MIN_THRESHOLD, zv_min_failover_threshold, FO_KEY_MAX_LIMIT,
-         zv_max_failover_limit, FO_KEY_RECONNECT_DELAY, failoverd_reconnect_delay);
+         "DEBUG: failover settings: %s = [%s], %s = %d, %s = %d, %s = %d\n", ZV_KEY_FAILOVER_MODE,
+         failoverd, ZV_KEY_MIN_FAILOVER_THRESHOLD, zv_min_failover_threshold, ZV_KEY_MAX_FAILOVER_LIMIT,
+         zv_max_failover_limit, ZV_KEY_FAILOVER_RECONNECT_DELAY, failoverd_reconnect_delay);
   return 0;
 }
 

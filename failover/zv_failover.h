@@ -44,11 +44,8 @@ extern int zv_min_failover_threshold;  // count at or below which a replay clear
 extern int zv_max_failover_limit;      // count at which the writer sets the full flag
 extern int failoverd_reconnect_delay;  // seconds after a failed replay in FO_FAILOVER
 
-// Their configuration keys, read from the process's own section, then [default].
-constexpr char FO_KEY_MODE[] = "failover_mode";
-constexpr char FO_KEY_MIN_THRESHOLD[] = "min_failover_threshold";
-constexpr char FO_KEY_MAX_LIMIT[] = "max_failover_limit";
-constexpr char FO_KEY_RECONNECT_DELAY[] = "failover_reconnect_delay";
+// Their configuration keys (ZV_KEY_* of the settings table) are read from the process's
+// own section, then [default].
 constexpr int FO_DEFAULT_MIN_THRESHOLD = 1000;
 constexpr int FO_DEFAULT_MAX_LIMIT = 10000;
 constexpr int FO_DEFAULT_RECONNECT_DELAY = 10;
