@@ -39,37 +39,22 @@ bool named(ASN1_OBJECT **slot, const char *name) {
 
 int text_len(const char *p) { return static_cast<int>(strlen(p)); }
 
-// One text of the certificate's issuer name ("" when there is none). An issuer without
-// it is no fault of the document: the local identity's load has said so once. A text
-// that is there but cannot be had is logged with the builder's own wording; either way
-// it is left empty. The envelope carries characters: a BMPString or UniversalString
-// (two or four octets a character) is converted to them (UTF-8); every other string type
-// gives its octets as they stand, as it always has.
+// One text of the certificate's issuer name, as zv_issuer_text gives it ("" when there is
+// none). An issuer without it is no fault of the document: the local identity's load has
+// said so once. A text that is there but cannot be had is logged with the builder's own
+// wording; either way it is left empty.
 std::string issuer_text(X509 *cert, int nid, const char *malloc_msg, const char *parse_msg) {
-  X509_NAME *issuer = cert ? X509_get_issuer_name(cert) : nullptr;
-  int at = issuer ? X509_NAME_get_index_by_NID(issuer, nid, -1) : -1;
-  if (at < 0) return "";
-  const ASN1_STRING *value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(issuer, at));
-  if (value == nullptr) {
-    zv_log(-1, "%s", parse_msg);
-    return "";
+  std::string text;
+  switch (zv_issuer_text(cert, nid, &text)) {
+    case zv_issuer_text_t::unreadable:
+      zv_log(-1, "%s", parse_msg);
+      break;
+    case zv_issuer_text_t::no_memory:
+      zv_log(-1, "%s", malloc_msg);
+      break;
+    default:
+      break;
   }
-  int type = ASN1_STRING_type(value);
-  if (type != V_ASN1_BMPSTRING && type != V_ASN1_UNIVERSALSTRING)
-    return std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(value)),
-                       static_cast<size_t>(ASN1_STRING_length(value)));
-  unsigned char *utf8 = nullptr;
-  int len = ASN1_STRING_to_UTF8(&utf8, value);
-  if (len < 0) {
-    zv_log(-1, "%s", utf8 == nullptr && ERR_GET_REASON(ERR_peek_last_error()) ==
-                             ERR_R_MALLOC_FAILURE
-                         ? malloc_msg
-                         : parse_msg);
-    ERR_clear_error();
-    return "";
-  }
-  std::string text(reinterpret_cast<const char *>(utf8), static_cast<size_t>(len));
-  OPENSSL_free(utf8);
   return text;
 }
 

@@ -24,7 +24,8 @@ int file_in_buf(Trans_ctl_rec *tctlp, const char *path) {
   zv_file_ptr f = open_document(tctlp, path);
   if (!f) return -1;
   zv_started();
-  return file_document(tctlp, f.get(), path, "file");
+  return read_whole_when_memory("file", path, f.get(),
+                                [&] { return file_document(tctlp, f.get(), path, "file"); });
 }
 
 int zv_input::file_document(Trans_ctl_rec *tctlp, FILE *f, const char *path, const char *interface,

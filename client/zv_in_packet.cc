@@ -64,7 +64,8 @@ int packet_in_buf(Trans_ctl_rec *tctlp, const char *path) {
   }
   zv_file_ptr f = open_document(tctlp, path);
   if (!f) return -1;
-  return packet_document(tctlp, f.get(), path);
+  return read_whole_when_memory("packet", path, f.get(),
+                                [&] { return packet_document(tctlp, f.get(), path); });
 }
 
 namespace {

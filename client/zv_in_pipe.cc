@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "client/zv_client_util.h"
 #include "client/zv_input.h"
@@ -145,6 +146,7 @@ int pipe_in_buf(Trans_ctl_rec *tctlp, const char *path, int /*mode*/) {
     return -1;
   }
   zv_started();
+  bool memory_short = false;
   for (int pass = 0;; ++pass) {
     if (zv_shutdown) return 0;
     // A pass lasts its second, however often a signal cuts the wait short.
@@ -161,7 +163,19 @@ int pipe_in_buf(Trans_ctl_rec *tctlp, const char *path, int /*mode*/) {
         zv_log(-1, "WARNING: Exceptional fifo condition encountered!\n");
       else
         zv_log(1, "Readable fifo condition triggered\n");
-      if (iReadableEvent(fd.get(), tctlp, path) != 0) return -1;
+      try {
+        if (iReadableEvent(fd.get(), tctlp, path) != 0) return -1;
+        memory_short = false;
+      } catch (const std::bad_alloc &) {
+        // Met before the record was handed over (the per-message function keeps its own
+        // shortages): what was read of it is kept as a failed message.
+        if (tctlp->imsg_length > 0) {
+          no_partner(tctlp);
+          transaction_logging(tctlp, ZV_ERRM_CANNOT_RECV_INTERNAL_DATA);
+        }
+        memory_shortage("pipe", path, "a record read is kept as a failed message",
+                        &memory_short);
+      }
     }
     if (oneshot_flag == 1 && pass == 1) {
       zv_log(-2, "Done with pipe OneShot loop\n");

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "client/zv_client_util.h"
@@ -46,6 +47,9 @@ bool reset_on_close(int fd, bool reset) {
 }
 
 // The request counters of the socket interface.
+// Set while the connections served meet no memory, said once until one goes through.
+bool memory_short = false;
+
 int count = 0;
 int old_count = 0;
 int max_count = 0;
@@ -220,10 +224,21 @@ void vProducer(int fd, Trans_ctl_rec *tctlp) {
   zv_log(1, "SocServer Accepting on socket: %d\n", fd);
   reset_on_close(fd, true);
   soc_fault fault = soc_fault::none;
-  request_t *r = read_soc_request(fd, ZV_TRANS_IDLE_SECONDS * 1000, &fault);
-  // Handed over, or refused with its copy kept: every result but a missing output buffer
-  // and a refusal whose copy could not be saved.
-  int rc = r != nullptr ? iProcessSocRequest(r, &rec) : -99;
+  int rc = -99;
+  try {
+    request_t *r = read_soc_request(fd, ZV_TRANS_IDLE_SECONDS * 1000, &fault);
+    // Handed over, or refused with its copy kept: every result but a missing output buffer
+    // and a refusal whose copy could not be saved.
+    if (r != nullptr) rc = iProcessSocRequest(r, &rec);
+    memory_short = false;
+  } catch (const std::bad_alloc &) {
+    // Met before the document was handed over (the per-message function keeps its own
+    // shortages): the connection is reset, and its sender sends the document again.
+    char source[32];
+    snprintf(source, sizeof source, "socket = %d", fd);
+    memory_shortage("socket", source, "the connection is reset, its sender is to send again",
+                    &memory_short);
+  }
   bool taken = rc != -99 && rc != ZV_REFUSED_NOT_KEPT;
   if (rc == ZV_REFUSED_NOT_KEPT)
     zv_log(-1, "ERROR: document refused on socket = %d could not be kept - connection reset\n",

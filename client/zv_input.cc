@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "client/zv_clientd.h"
@@ -163,6 +164,19 @@ void refuse_unread(Trans_ctl_rec *t, int code) {
   transaction_logging(t, code);
   t->ibuf_length = ilen;
   t->obuf_length = olen;
+}
+
+// ---- a shortage of memory ----------------------------------------------------------
+
+void memory_shortage(const char *interface, const char *source, const char *kept,
+                     bool *short_of) {
+  if (!*short_of)
+    zv_log(-1, "ERROR: out of memory in the %s interface reading %s - %s; paused, going on; "
+               "said once for this shortage\n",
+           interface, source, kept);
+  *short_of = true;
+  for (int waited = 0; waited < kMemoryPauseMs && !zv_shutdown; waited += kShutdownPollMs / 5)
+    millisleep(kShutdownPollMs / 5);
 }
 
 // ---- the directory interface's file --------------------------------------------------

@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <new>
 
 #include "client/zv_message.h"
 #include "runtime/zv_errors.h"
+#include "runtime/zv_globals.h"
 #include "runtime/zv_handles.h"
 #include "runtime/zv_process.h"
 #include "transport/zv_transport.h"
@@ -95,6 +97,39 @@ int file_document(Trans_ctl_rec *tctlp, FILE *f, const char *path, const char *i
                   read_check *check = nullptr);
 // The open packet file `f`, named `path`.
 int packet_document(Trans_ctl_rec *tctlp, FILE *f, const char *path, read_check *check = nullptr);
+
+// ---- a shortage of memory ----------------------------------------------------------
+//
+// An interface's loop step that meets no memory (std::bad_alloc) pauses and goes on: a
+// moment's shortage never ends a service. Nothing is lost for it: a step stops before it
+// hands a document over or after, never in between (the per-message function keeps its
+// own shortages to itself).
+
+// The pause after a step that met no memory.
+constexpr int kMemoryPauseMs = 200;
+
+// Says the shortage met by the `interface` interface reading `source` once per episode
+// (*short_of set; the interface clears it after a step that went through), with what
+// becomes of the input (`kept`), then pauses kMemoryPauseMs (cut short by a stop).
+void memory_shortage(const char *interface, const char *source, const char *kept,
+                     bool *short_of);
+
+// Reads one document with `step` (the open file `f`, named `path`, read from its start),
+// again after each pause of a shortage of memory met before the document was handed
+// over, until the step went through or a stop came (0 then).
+// (A template, so that nothing is allocated before the first try.)
+template <typename Step>
+int read_whole_when_memory(const char *interface, const char *path, FILE *f, Step step) {
+  for (bool short_of = false;;) {
+    try {
+      return step();
+    } catch (const std::bad_alloc &) {
+      memory_shortage(interface, path, "the document is read again", &short_of);
+    }
+    if (zv_shutdown) return 0;
+    rewind(f);
+  }
+}
 
 // ---- the directory interface's file --------------------------------------------------
 

@@ -33,6 +33,12 @@ extern client_handler_t client_handler;
 using dir_wait_t = void (*)(long ms);
 extern dir_wait_t dir_poll_wait;
 
+// Called with the name of each document a scan of the directory interface comes to, before
+// anything is allocated for it: nothing (null), unless a test puts a function there (one
+// that throws std::bad_alloc as that allocation would when no memory is left).
+using dir_entry_hook_t = void (*)(const char *name);
+extern dir_entry_hook_t dir_entry_hook;
+
 // The built-in test message: a 583-character X12 interchange from DXC7 to DXC_TEST.
 constexpr int ZV_TEST_MESSAGE_LENGTH = 583;
 extern const char zv_test_message[ZV_TEST_MESSAGE_LENGTH + 1];

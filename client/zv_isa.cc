@@ -14,9 +14,15 @@ void take_id(const char *text, size_t len, size_t at, char *out) {
 
 bool starts_isa(const char *text, size_t len) { return len >= 3 && memcmp(text, "ISA", 3) == 0; }
 
+// What may stand between a segment terminator and the next segment: line ends and the
+// blanks, tabs and page breaks that a writer puts there.
+bool between_segments(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
 }  // namespace
 
-bool zv_read_isa(const char *text, size_t len, zv_isa *isa, std::string *why) {
+bool zv_read_isa(const char *text, size_t len, zv_isa *isa, std::string *why, bool terminated) {
   *isa = zv_isa{};
   take_id(text, len, ZV_ISA06_OFFSET, isa->sender);
   take_id(text, len, ZV_ISA08_OFFSET, isa->receiver);
@@ -36,6 +42,19 @@ bool zv_read_isa(const char *text, size_t len, zv_isa *isa, std::string *why) {
            std::to_string(at) + " (an element one character too long or too short before it)";
     return false;
   }
+  // A component separator or segment terminator that is the element separator would
+  // make every later element and segment read as another.
+  const size_t component = ZV_ISA_SEGMENT_LENGTH - 1;
+  if (text[component] == isa->element) {
+    *why = "its component separator (ISA16) is its element separator '" +
+           std::string(1, isa->element) + "'";
+    return false;
+  }
+  if (terminated && len > component + 1 && text[component + 1] == isa->element) {
+    *why = "its segment terminator is its element separator '" + std::string(1, isa->element) +
+           "'";
+    return false;
+  }
   return true;
 }
 
@@ -49,8 +68,9 @@ zv_later_interchange zv_odd_later_interchange(const char *doc, size_t len, const
                                                                       : '\0';
   size_t at = ZV_ISA_SEGMENT_LENGTH + 1;
   while (terminator != '\0' && at < len) {
-    // A segment begins after the terminator; line ends written after it are no part of it.
-    while (at < len && (doc[at] == '\r' || doc[at] == '\n')) ++at;
+    // A segment begins after the terminator; line ends, blanks and the like written after
+    // it are no part of it.
+    while (at < len && between_segments(doc[at])) ++at;
     if (at >= len) break;
     seg = at;
     if (starts_isa(doc + seg, len - seg)) {

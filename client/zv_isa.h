@@ -2,7 +2,8 @@
 // separator (its fourth character) stands at each of the sixteen places the fixed layout
 // gives it, so that an id one column too long never shifts the ids read at their columns.
 // And a document's later interchanges: each is found at the start of a segment (after
-// the segment terminator of the interchange before it, line ends skipped) and read the
+// the segment terminator of the interchange before it, any whitespace skipped: blanks,
+// tabs, line ends, vertical tabs and page breaks) and read the
 // same way, so that a document is judged by every interchange it holds, not by its first.
 //
 // Callers: the classification (client/zv_message.cc). No state; any thread.
@@ -30,11 +31,15 @@ struct zv_isa {
   char receiver[ZV_ISA_ID_LENGTH + 1] = "";  // ISA08
 };
 
-// Reads the ISA segment at `text` (`len` characters there). True when it begins "ISA"
-// and its element separator stands at every fixed place; else false with *why saying
+// Reads the ISA segment at `text` (`len` characters there). True when it begins "ISA",
+// its element separator stands at every fixed place and is neither its component
+// separator (ISA16) nor, when `terminated`, its segment terminator (the character after
+// ISA16, when the text goes on; a receipt request has a separator of its own choosing
+// there); else false with *why saying
 // what is wrong. The ids are taken at their columns either way, as far as the text goes
 // (for a line that names them).
-bool zv_read_isa(const char *text, size_t len, zv_isa *isa, std::string *why);
+bool zv_read_isa(const char *text, size_t len, zv_isa *isa, std::string *why,
+                 bool terminated = true);
 
 // What the later interchanges of a document (`len` characters, whose first ISA segment
 // reads as `first`) say: the first one that is malformed or names another sender or

@@ -1,5 +1,8 @@
 #include "client/zv_message.h"
 
+#include <openssl/err.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -170,10 +173,15 @@ int findPartner(Trans_ctl_rec *tctlp) {
   bool receipt = tctlp->msg_type == ZV_MT_BASIC_RECEIPT;
   zv_isa isa;
   std::string why;
-  if (!zv_read_isa(in, len, &isa, &why)) {
+  if (!zv_read_isa(in, len, &isa, &why, !receipt)) {
     zv_log(-1, "ERROR: ISA segment of the %s cannot be read: %s - message not sent\n",
            receipt ? "receipt request" : "interchange", why.c_str());
     tctlp->msg_type = 0;
+    // The line names the document by what stands where its ISA segment should.
+    const size_t field = ZV_ISA_SEGMENT_LENGTH - 1;
+    size_t shown = len < field ? len : field;
+    memcpy(tctlp->isa_line, in, shown);
+    tctlp->isa_line[shown] = '\0';
     return refuse(tctlp, ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND);
   }
   // An interchange names the sender first; a receipt request acknowledges one that came
@@ -292,10 +300,26 @@ int refuse_unknown_type(Trans_ctl_rec *t, const char *isaid) {
   return refuse_for_partner(t, ZV_ERRM_UNKNOWN_TYPE_OF_MSG_FOR_TP);
 }
 
+// Whether the build that just failed met no memory: an allocation that failed leaves
+// ENOMEM in errno (cleared before the build) or the crypto library's allocation failure
+// in its queue. The builders' own lines say what could not be made, not why.
+bool build_met_no_memory() {
+  return errno == ENOMEM || ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_MALLOC_FAILURE;
+}
+
+void say_no_memory(const char *envelope) {
+  zv_log(-1, "ERROR: out of memory while building the %s envelope - message not sent\n",
+         envelope);
+}
+
 // The builder's result becomes the envelope; a failed build (the builder has said why)
 // is refused with `failure`, so that nothing half-made is sent.
 int finish_build(Trans_ctl_rec *t, int length, int failure) {
   if (length < 0) {
+    if (build_met_no_memory())
+      say_no_memory(failure == ZV_ERRM_CANNOT_GENERATE_RECEIPT        ? "receipt"
+                    : failure == ZV_ERRM_CANNOT_GENERATE_ZV_STATUS_MSG ? "status"
+                                                                       : "EDI");
     t->digest[0] = '\0';
     t->digest_length = 0;
     return refuse_for_partner(t, failure);
@@ -322,6 +346,8 @@ int process_rawInputData(Trans_ctl_rec *tctlp, EVP_PKEY *pRsa) {
   const char *isaid = tp ? tp->isaid : "";
   int length = -1;
   int failure = ZV_ERRM_CANNOT_GENERATE_EDI_MSG_FILE;
+  errno = 0;
+  ERR_clear_error();
 
   switch (tctlp->msg_type) {
     case ZV_MT_BASIC_EDI: {
@@ -361,7 +387,10 @@ int process_rawInputData(Trans_ctl_rec *tctlp, EVP_PKEY *pRsa) {
     case ZV_MT_STATUS: {
       length = Generate_ZV_Status(status_code_of(in, ZV_STATUS_RESTART + 1), in, out, cap);
       if (length < 1) {
-        zv_log(-1, "WARNING: Unknown ZV status input message found  - skipping mesage\n");
+        if (build_met_no_memory())
+          say_no_memory("status");
+        else
+          zv_log(-1, "WARNING: Unknown ZV status input message found  - skipping mesage\n");
         return refuse_for_partner(tctlp, ZV_ERRM_CANNOT_GENERATE_ZV_STATUS_MSG);
       }
       break;
@@ -384,6 +413,8 @@ int process_rawInputData_v3(Trans_ctl_rec *tctlp, EVP_PKEY *pRsa, int status) {
   int length = -1;
   int failure = ZV_ERRM_CANNOT_GENERATE_EDI_MSG_FILE;
   constexpr int kRefused = ZV_ERRM_UNKNOWN_MSG_TYPE_IN_TPFILE;
+  errno = 0;
+  ERR_clear_error();
 
   switch (tctlp->msg_type) {
     case ZV_MT_BASIC_EDI: {

@@ -8,7 +8,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "partners/zv_partner_util.h"
 #include "runtime/zv_common.h"
 #include "runtime/zv_log.h"
+#include "runtime/zv_options.h"
 #include "runtime/zv_process.h"
 
 using zv_partners::BioPtr;
@@ -233,23 +233,12 @@ unsigned long dehexify_string(const char *hex, unsigned long len, unsigned char 
 
 namespace {
 
-// What a path names, for a file that is no regular one.
-const char *kind_of(const char *path) {
-  struct stat st;
-  if (stat(path, &st) != 0) return "not a regular file";
-  if (S_ISDIR(st.st_mode)) return "a directory";
-  if (S_ISFIFO(st.st_mode)) return "a FIFO";
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
-  if (S_ISSOCK(st.st_mode)) return "a socket";
-  return "not a regular file";
-}
-
 // A BIO over the regular file `path`, opened without waiting; null after its line, with
 // *why set where the file's kind or the open's reason says more than "unusable".
 BioPtr open_pem(const char *path, std::string *why) {
   int fd = zv_open_regular(path);
   if (fd == -2) {
-    *why = std::string("it is ") + kind_of(path) + ", not a regular file";
+    *why = std::string("it is ") + zv_file_kind(path) + ", not a regular file";
     zv_log(-1, "%s: %s\n", path, why->c_str());
     return nullptr;
   }
@@ -334,6 +323,31 @@ int load_private_key_from_file(const char *path, EVP_PKEY **out, std::string *wh
   }
   *out = key;
   return 0;
+}
+
+zv_issuer_text_t zv_issuer_text(X509 *cert, int nid, std::string *text) {
+  text->clear();
+  X509_NAME *issuer = cert != nullptr ? X509_get_issuer_name(cert) : nullptr;
+  int at = issuer != nullptr ? X509_NAME_get_index_by_NID(issuer, nid, -1) : -1;
+  if (at < 0) return zv_issuer_text_t::absent;
+  const ASN1_STRING *value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(issuer, at));
+  if (value == nullptr) return zv_issuer_text_t::unreadable;
+  int type = ASN1_STRING_type(value);
+  if (type != V_ASN1_BMPSTRING && type != V_ASN1_UNIVERSALSTRING) {
+    text->assign(reinterpret_cast<const char *>(ASN1_STRING_get0_data(value)),
+                 static_cast<size_t>(ASN1_STRING_length(value)));
+    return zv_issuer_text_t::ok;
+  }
+  unsigned char *utf8 = nullptr;
+  int len = ASN1_STRING_to_UTF8(&utf8, value);
+  if (len < 0) {
+    bool memory = utf8 == nullptr && ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_MALLOC_FAILURE;
+    ERR_clear_error();
+    return memory ? zv_issuer_text_t::no_memory : zv_issuer_text_t::unreadable;
+  }
+  text->assign(reinterpret_cast<const char *>(utf8), static_cast<size_t>(len));
+  OPENSSL_free(utf8);
+  return zv_issuer_text_t::ok;
 }
 
 int dump_X509(X509 *cert) {

@@ -76,6 +76,14 @@ int load_cert_struct_from_file(X509 **out, const char *path, std::string *why = 
 // fails at once, and is told apart from an unreadable one.
 int load_private_key_from_file(const char *path, EVP_PKEY **out, std::string *why = nullptr);
 
+// The characters of the first `nid` entry (countryName, organizationName) of the
+// certificate's issuer name, as the signed EDI envelope carries them: a BMPString or
+// UniversalString (two or four octets a character) converted to UTF-8, any other string
+// type's octets as they stand. The builder that writes them and every reader that checks
+// them take them from here. *text is empty unless `ok`.
+enum class zv_issuer_text_t { ok, absent, unreadable, no_memory };
+zv_issuer_text_t zv_issuer_text(X509 *cert, int nid, std::string *text);
+
 // Printouts into the diagnostic log. Every line goes out at debug level 1 as "  %s";
 // bare newlines and a last piece of text without newline are dropped. 0, or -1 when the
 // printing BIO cannot be made or an argument is missing.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <set>
 #include <span>
 #include <string>
@@ -311,6 +312,9 @@ int build_endpoints(CONF *conf, const char *filename, const char *list) {
     return -1;
   }
   int count = 0;
+  // Where each endpoint section is listed: listed twice, the first listing would take
+  // every document of the second, under another identity's key perhaps.
+  std::map<std::string, std::string> listings;
   for (const auto &lc : lcs) {
     const char *zvp_name = conf_string(conf, lc.c_str(), kZvpName);
     if (!present(zvp_name)) {
@@ -328,7 +332,17 @@ int build_endpoints(CONF *conf, const char *filename, const char *list) {
       log_no_endpoints(filename);
       return -1;
     }
-    for (const auto &ep : names) {
+    for (size_t at = 0; at < names.size(); ++at) {
+      const std::string &ep = names[at];
+      std::string listing = "as name " + std::to_string(at + 1) + " of " + kEndpoints + " in [" +
+                            lc + "]";
+      auto [before, fresh] = listings.emplace(ep, listing);
+      if (!fresh) {
+        zv_log(-1, "ERROR: Endpoint section [%s] is listed twice in the Trading Partner "
+                   "configuration file (%s), %s and %s\n",
+               ep.c_str(), filename, before->second.c_str(), listing.c_str());
+        return -1;
+      }
       if (count == ZV_MAX_TP) {
         zv_log(-1, "ERROR: Too many endpoints in Trading Partner configuration file: %s\n",
                filename);
@@ -393,8 +407,8 @@ int build_remote_certs(CONF *conf, const char *filename, const char *list) {
       return -1;
     }
     for (const auto &ep : names) {
-      // Every entry of that exact ISA id: an endpoint served by two local identities
-      // has two entries, and a prefix would tie the certificate to another partner.
+      // The entry of that exact ISA id: a prefix would tie the certificate to another
+      // partner.
       bool found = false;
       for (int i = 0; i < ZV_MAX_TP && partner[i].isaid[0] != '\0'; ++i) {
         if (strcmp(partner[i].isaid, ep.c_str()) != 0) continue;
@@ -519,8 +533,8 @@ int check_partner_file(CONF *conf, const char *filename, const std::string &text
 }
 
 // Two endpoint sections with the same local and remote ids: the lookup would give every
-// document of the second to the first. (One section listed by two local-certificate
-// sections makes two entries of the same section, as it always has.)
+// document of the second to the first. (One section is never listed twice: build_endpoints
+// refuses that.)
 bool endpoints_distinct(const char *filename) {
   bool ok = true;
   for (int i = 0; i < num_endpoints; ++i) {
@@ -558,10 +572,10 @@ int read_TPfile(const char *filename) {
   tpconfig.reset(NCONF_new(nullptr));
   long eline = 0;
   std::string text;
-  if (!tpconfig || zv_load_settings(tpconfig.get(), filename, &eline, &text) <= 0) {
+  std::string why;
+  if (!tpconfig || zv_load_settings(tpconfig.get(), filename, &eline, &text, &why) <= 0) {
     ERR_clear_error();
     tpconfig.reset();
-    std::string why = zv_conf_load_failure(filename, eline);
     if (why.empty())
       zv_log(-1, "ERROR: Error on line %ld of the Trading Partner configuration file (%s)\n",
              eline, filename);

@@ -20,10 +20,12 @@ enum int_from_rem_cert_t {
 };
 
 // Loads the file into the partner and remote-certificate tables (both emptied first).
-// The file is first walked whole by its table of keys: an unknown key, a key where it is
-// not read, a key or section given twice or a value longer than its field refuses it,
-// and so do two endpoint sections with the same local and remote ids. 0, or -1 with the
-// reason logged; entries filled before an error stay.
+// The file (a regular file, read as zv_load_settings reads it) is first walked whole by
+// its table of keys: an unknown key, a key where it is not read, a key or section given
+// twice or a value longer than its field refuses it, and so do an endpoint section listed
+// twice (by one or two local-certificate sections) and two endpoint sections with the same
+// local and remote ids. 0, or -1 with the reason logged; entries filled before an error
+// stay.
 int read_TPfile(const char *filename);
 
 // The index of the first partner entry that matches, or -1.

@@ -20,7 +20,9 @@
 #include <openssl/err.h>
 
 #include "runtime/zv_globals.h"
+#include "runtime/zv_handles.h"
 #include "runtime/zv_log.h"
+#include "runtime/zv_process.h"
 #include "runtime/zv_services.h"
 
 namespace {
@@ -238,10 +240,10 @@ int load_zvconfig(const char *file) {
   CONF *conf = NCONF_new(nullptr);
   long eline = 0;
   std::string text;
-  if (!conf || zv_load_settings(conf, file, &eline, &text) <= 0) {
+  std::string why;
+  if (!conf || zv_load_settings(conf, file, &eline, &text, &why) <= 0) {
     NCONF_free(conf);
     ERR_clear_error();
-    std::string why = zv_conf_load_failure(file, eline);
     if (why.empty())
       fprintf(stderr, "ERROR: Error on line %ld of the Zolvar configuration file (%s)\n",
               eline, file);
@@ -339,34 +341,111 @@ std::vector<zv_setting> config_keys() {
 
 std::vector<std::string> split_names(const char *list);
 
-// [default] may hold keys of processes outside this repository: an unknown one is said,
-// not refused. The running process's own section, when it is walked, is refused any key
-// it does not read; the other sections belong to the processes that read them.
-zv_section_view config_section_view(const char *section, void *arg) {
-  CONF *conf = static_cast<CONF *>(arg);
-  if (strcmp(section, "default") == 0)
-    return {kAnyProcess | kDefaultSection, zv_unknown_key::warn};
-  if (program[0] == '\0' || strcmp(section, program) != 0)
-    return {kAnyProcess, zv_unknown_key::pass};
-  const char *list = NCONF_get_string(conf, "default", ZV_KEY_PROCESS_NAMES);
-  ERR_clear_error();
-  bool listed = false;
-  for (const std::string &n : split_names(list != nullptr ? list : ""))
-    listed = listed || n == section;
-  if (!listed) return {kAnyProcess, zv_unknown_key::pass};
+// The kind a listed section's process_type names, or -1 when it names none.
+int section_kind(CONF *conf, const char *section) {
   const char *type = NCONF_get_string(conf, section, ZV_KEY_PROCESS_TYPE);
   ERR_clear_error();
   for (int k = 0; type != nullptr && k < ZV_NUM_SECTION_TYPES; ++k)
-    if (strcmp(type, section_types[k]) == 0) return {kind_bit(k), zv_unknown_key::refuse};
-  // Its kind is said by the walk over process_names; any key of any kind may stand.
-  return {kAnyProcess, zv_unknown_key::refuse};
+    if (strcmp(type, section_types[k]) == 0) return k;
+  return -1;
+}
+
+bool listed(CONF *conf, const char *section) {
+  const char *list = NCONF_get_string(conf, "default", ZV_KEY_PROCESS_NAMES);
+  ERR_clear_error();
+  for (const std::string &n : split_names(list != nullptr ? list : ""))
+    if (n == section) return true;
+  return false;
+}
+
+// [default] may hold keys of processes outside this repository, and every listed section
+// is read by the process it names: an unknown key there is said, not refused. The running
+// process's own section, when it is listed, is refused any key it does not read. A
+// section that is not listed is read by none of this system's processes.
+struct config_walk {
+  CONF *conf;
+  const char *file;
+};
+
+zv_section_view config_section_view(const char *section, void *arg) {
+  const config_walk &w = *static_cast<const config_walk *>(arg);
+  CONF *conf = w.conf;
+  if (strcmp(section, "default") == 0)
+    return {kAnyProcess | kDefaultSection, zv_unknown_key::warn};
+  if (!listed(conf, section)) {
+    // Without process_names nothing is listed, and the start stops for that.
+    if (program[0] != '\0' && strcmp(section, program) == 0 &&
+        conf_value(conf, "default", ZV_KEY_PROCESS_NAMES) != nullptr)
+      zv_log(-1, "WARNING: Section [%s] of the Zolvar configuration file (%s) is named like "
+                 "this process but is not listed in %s - it is not read\n",
+             section, w.file, ZV_KEY_PROCESS_NAMES);
+    return {kAnyProcess, zv_unknown_key::pass};
+  }
+  bool own = program[0] != '\0' && strcmp(section, program) == 0;
+  zv_unknown_key unknown = own ? zv_unknown_key::refuse : zv_unknown_key::warn;
+  int kind = section_kind(conf, section);
+  // A kind that is missing or unknown is said by the walk over process_names; any key of
+  // any kind may stand meanwhile.
+  return {kind >= 0 ? kind_bit(kind) : kAnyProcess, unknown};
+}
+
+// The socket option a section's transport_listen_port sets, by its kind; none for the
+// others.
+const char *listen_option(int kind) {
+  switch (kind) {
+    case RECEIPT_SECTION: return "receipt_socket";
+    case STD_SERVER_SECTION: return "server_socket";
+    case HPR_SERVER_SECTION: return "hpri_server_socket";
+    default: return nullptr;
+  }
+}
+
+// Whether `section` itself (not [default] standing in) holds `key`.
+bool holds_key(CONF *conf, const char *section, const char *key) {
+  STACK_OF(CONF_VALUE) *values = NCONF_get_section(conf, section);
+  ERR_clear_error();
+  for (int i = 0; values != nullptr && i < sk_CONF_VALUE_num(values); ++i)
+    if (strcmp(sk_CONF_VALUE_value(values, i)->name, key) == 0) return true;
+  return false;
+}
+
+// What the table cannot see: a section listed twice in process_names, and a section that
+// names its socket twice, by transport_listen_port and by the socket option of its kind
+// (one of the two would win without a word, by the order of the walk). 0, or -1 after an
+// ERROR line for each.
+int check_process_names(CONF *conf, const char *file) {
+  const char *list = NCONF_get_string(conf, "default", ZV_KEY_PROCESS_NAMES);
+  ERR_clear_error();
+  std::vector<std::string> names = split_names(list != nullptr ? list : "");
+  int rc = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    size_t first = std::find(names.begin(), names.end(), names[i]) - names.begin();
+    if (first != i) {
+      zv_log(-1, "ERROR: Section [%s] is listed twice in %s of the Zolvar configuration file "
+                 "(%s), as names %zu and %zu\n",
+             names[i].c_str(), ZV_KEY_PROCESS_NAMES, file, first + 1, i + 1);
+      rc = -1;
+      continue;
+    }
+    const char *option = listen_option(section_kind(conf, names[i].c_str()));
+    if (option != nullptr && holds_key(conf, names[i].c_str(), ZV_KEY_TRANSPORT_LISTEN_PORT) &&
+        holds_key(conf, names[i].c_str(), option)) {
+      zv_log(-1, "ERROR: Section [%s] of the Zolvar configuration file (%s) gives both %s and "
+                 "%s, which name the same socket - give one of them\n",
+             names[i].c_str(), file, ZV_KEY_TRANSPORT_LISTEN_PORT, option);
+      rc = -1;
+    }
+  }
+  return rc;
 }
 
 int check_config_file(CONF *conf, const char *file, const std::string &text) {
   std::vector<zv_setting> keys = config_keys();
   zv_settings_file f{"Zolvar configuration file", file, text, keys.data(), keys.size(),
                      kConfigKinds, sizeof kConfigKinds / sizeof kConfigKinds[0]};
-  return zv_walk_settings(conf, f, config_section_view, conf);
+  config_walk w{conf, file};
+  int rc = zv_walk_settings(conf, f, config_section_view, &w);
+  return check_process_names(conf, file) != 0 ? -1 : rc;
 }
 
 // ---- local identities --------------------------------------------------------------
@@ -686,11 +765,7 @@ std::string switch_origin[ZV_NUM_SWITCHES];
 void note_origin(const char *option, const char *section, const char *key) {
   const zv_command_switch *r = find_cs_entry(option);
   if (r == nullptr || r->csrc != CFG_CFILE) return;
-  bool own = false;
-  STACK_OF(CONF_VALUE) *values = NCONF_get_section(zvconfig, section);
-  for (int i = 0; !own && values != nullptr && i < sk_CONF_VALUE_num(values); ++i)
-    own = strcmp(sk_CONF_VALUE_value(values, i)->name, key) == 0;
-  ERR_clear_error();
+  bool own = holds_key(zvconfig, section, key);
   switch_origin[r - zv_switches] =
       "key " + std::string(key) + " in section [" + (own ? section : "default") + "]";
 }
@@ -804,7 +879,11 @@ void zv_config_release() {
   zvconfig = nullptr;
 }
 
-int process_zvp_section(const char *section, int slot, int type, config_src_t src) {
+namespace {
+
+// The identity globals of the running ZVP process from its slot: 0, or -1 when the slot is
+// empty.
+int take_zvp_entry(int slot) {
   int version = 0;
   X509 *cert = nullptr;
   EVP_PKEY *key = nullptr;
@@ -815,6 +894,13 @@ int process_zvp_section(const char *section, int slot, int type, config_src_t sr
   localCertificate = cert;
   localPrivateKey = key;
   snprintf(zv_zvpproc_socaddr, sizeof zv_zvpproc_socaddr, "%.63s", socaddr);
+  return 0;
+}
+
+}  // namespace
+
+int process_zvp_section(const char *section, int slot, int type, config_src_t src) {
+  if (take_zvp_entry(slot) != 0) return -1;
   process_std_section(section, type, src);
   return 0;
 }
@@ -873,6 +959,11 @@ int walk_process_names_list(const char *file, const char *prog) {
            ZV_KEY_PROCESS_NAMES, file);
     return -1;
   }
+  // The process's own section is applied before any default address is made: a
+  // `clusternum` there shifts every default, whatever the order of process_names.
+  bool own_listed = std::find(names.begin(), names.end(), std::string(prog)) != names.end();
+  int own_kind = own_listed ? section_kind(zvconfig, prog) : -1;
+  if (own_kind >= 0) process_std_section(prog, own_kind, CFG_CFILE);
   int rc = 0;
   int n = 0;
   for (const std::string &name_s : names) {
@@ -910,7 +1001,7 @@ int walk_process_names_list(const char *file, const char *prog) {
         rc = -1;
         continue;
       }
-      if (strcmp(name, prog) == 0 && process_zvp_section(name, n, kind, CFG_CFILE) != 0) {
+      if (strcmp(name, prog) == 0 && take_zvp_entry(n) != 0) {
         zv_log(-1, "ERROR: Assignment to globals failed for zvp process [%s]\n", name);
         rc = -1;
         continue;
@@ -918,7 +1009,6 @@ int walk_process_names_list(const char *file, const char *prog) {
       ++n;
       continue;
     }
-    if (strcmp(name, prog) == 0) process_std_section(name, kind, CFG_CFILE);
     process_transport_listen(name, prog, kind, CFG_CFILE);
   }
   return rc;
@@ -953,14 +1043,6 @@ int dump_config(int level, config_src_t src) {
   }
   fprintf(stderr, "== END %s configuration values ==\n", src_label(src));
   return 0;
-}
-
-std::string zv_conf_load_failure(const char *file, long eline) {
-  if (eline != 0) return "";
-  struct stat st;
-  if (stat(file, &st) != 0 && errno == ENOENT) return "does not exist";
-  if (access(file, R_OK) != 0) return std::string("cannot be read: ") + strerror(errno);
-  return "";
 }
 
 // ---- the one walk over a settings file ---------------------------------------------
@@ -1017,37 +1099,69 @@ const zv_setting *find_setting(const zv_settings_file &file, const char *name) {
   return nullptr;
 }
 
+// "a CLIENT_PROCESS", "an endpoint or remote-certificate": the kinds with their article.
 std::string kind_words(const zv_settings_file &file, unsigned kinds) {
   std::string words;
   for (size_t b = 0; b < file.kind_count; ++b) {
     if ((kinds & (1u << b)) == 0) continue;
     words += (words.empty() ? "" : " or ") + std::string(file.kind_names[b]);
   }
-  return words;
+  bool vowel = !words.empty() && strchr("aeiouAEIOU", words[0]) != nullptr;
+  return (vowel ? "an " : "a ") + words;
 }
 
 }  // namespace
 
-int zv_load_settings(CONF *conf, const char *path, long *eline, std::string *text) {
+const char *zv_file_kind(const char *path) {
+  struct stat st;
+  if (path == nullptr || stat(path, &st) != 0) return "not a regular file";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "not a regular file";
+}
+
+int zv_load_settings(CONF *conf, const char *path, long *eline, std::string *text,
+                     std::string *why) {
   *eline = 0;
   text->clear();
-  // Read once, as the reader itself would read it (a FIFO too): the walk and the loaded
-  // form then judge the same text.
-  FILE *f = path != nullptr ? fopen(path, "rb") : nullptr;
-  if (f == nullptr) return 0;
-  char buf[8192];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
-  bool read = ferror(f) == 0;
-  int err = errno;
-  fclose(f);
-  if (!read) {
-    errno = err;
+  why->clear();
+  // Opened as a regular file without waiting (a FIFO or a device named here would hold
+  // the start, or feed it for ever), and read once: the walk and the loaded form then
+  // judge the same text.
+  int fd = path != nullptr ? zv_open_regular(path) : -1;
+  if (fd == -2) {
+    *why = std::string("is ") + zv_file_kind(path) + ", not a regular file";
     return 0;
+  }
+  if (fd < 0) {
+    *why = errno == ENOENT ? "does not exist" : std::string("cannot be read: ") + strerror(errno);
+    return 0;
+  }
+  zv_fd owner(fd);
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = std::string("cannot be read: ") + strerror(errno);
+      return 0;
+    }
+    if (n == 0) break;
+    if (text->size() + static_cast<size_t>(n) > ZV_MAX_SETTINGS_FILE) {
+      *why = "is longer than " + std::to_string(ZV_MAX_SETTINGS_FILE) +
+             " bytes, the most a settings file is read to";
+      return 0;
+    }
+    text->append(buf, static_cast<size_t>(n));
   }
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(text->data(), static_cast<int>(text->size())), BIO_free);
-  if (!bio || text->size() > static_cast<size_t>(INT_MAX)) return 0;
+  if (!bio) {
+    *why = "cannot be read: out of memory";
+    return 0;
+  }
   return NCONF_load_bio(conf, bio.get(), eline);
 }
 
@@ -1124,7 +1238,7 @@ int zv_walk_settings(CONF *conf, const zv_settings_file &file,
                  name.c_str(), file.label, file.path,
                  refuse ? "" : " - no process of this system reads it");
         else
-          zv_log(-1, "%s: Key %s in section [%s] of the %s (%s) is not read in a %s section\n",
+          zv_log(-1, "%s: Key %s in section [%s] of the %s (%s) is not read in %s section\n",
                  level, cv->name, name.c_str(), file.label, file.path,
                  kind_words(file, v.kinds).c_str());
         if (refuse) rc = -1;

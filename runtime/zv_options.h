@@ -158,12 +158,24 @@ struct zv_section_view {
   zv_unknown_key unknown;
 };
 
+// The most of a settings file that is read: a file longer than that is refused, never
+// read in part (a link to /dev/zero, or a log named by mistake, would fill the memory).
+constexpr size_t ZV_MAX_SETTINGS_FILE = 16 * 1024 * 1024;
+
 // Loads the settings file `path` into `conf` with the crypto library's CONF reader, from
 // one read of the file whose text goes to *text for the walk (the loaded form keeps
-// neither the order of the lines nor the keys given twice). 1 when loaded; 0 or less as
-// NCONF_load gives it, *eline the line of the fault, 0 when the file could not be read
-// (zv_conf_load_failure says why).
-int zv_load_settings(CONF *conf, const char *path, long *eline, std::string *text);
+// neither the order of the lines nor the keys given twice). The file is opened without
+// waiting and must be a regular file (a symbolic link to one is followed). 1 when
+// loaded; 0 or less as NCONF_load gives it, *eline the line of the fault, *why empty; or
+// 0 with *why saying why the file could not be read ("does not exist", "cannot be read:
+// <reason>", "is a FIFO, not a regular file", "is longer than 16777216 bytes ...").
+int zv_load_settings(CONF *conf, const char *path, long *eline, std::string *text,
+                     std::string *why);
+
+// What `path` names when it is no regular file: "a directory", "a FIFO", "a device", "a
+// socket", or "not a regular file" (also when it cannot be looked at). For the lines
+// that refuse a file read by name: the settings files here, keys and certificates.
+const char *zv_file_kind(const char *path);
 
 // The file's own words for the walk's lines: "Zolvar configuration file" or "Trading
 // Partner configuration file", and a name for each kind bit (from bit 0), for a key
@@ -183,10 +195,5 @@ struct zv_settings_file {
 // leave 0). A `.include` in the file, whose keys the walk cannot see, is refused.
 int zv_walk_settings(CONF *conf, const zv_settings_file &file,
                      zv_section_view (*view)(const char *section, void *arg), void *arg);
-// Why the crypto library's CONF reader could not load `file`, which it reported as an
-// error on line `eline`: "does not exist", "cannot be read: <reason>", or empty when the
-// fault is in the file (the caller names the line). Line 0 is the reader's word for a
-// file it could not open.
-std::string zv_conf_load_failure(const char *file, long eline);
 
 #endif

@@ -90,11 +90,11 @@ T *decode(const Txn &t, D d2i, Findings &f) {
   return m;
 }
 
+// The issuer's characters as the client writes them into the envelope.
 std::string issuer_text(X509 *cert, int nid) {
-  char buf[256] = "";
-  X509_NAME *n = cert ? X509_get_issuer_name(cert) : nullptr;
-  if (n == nullptr || X509_NAME_get_text_by_NID(n, nid, buf, sizeof buf) < 0) return "";
-  return buf;
+  std::string text;
+  zv_issuer_text(cert, nid, &text);
+  return text;
 }
 
 void check_basic_edi(const Txn &t, zvp_check_result &r) {

@@ -21,6 +21,10 @@ bool retryable(int err) {
          err == ENOENT;
 }
 
+// A socket that cannot be made for a moment's shortage (no descriptor, no buffer, no
+// memory) is waited out like a peer that is down.
+bool shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
 // A connected socket whose own address and port are its peer's: a connect to a local
 // port with nothing listening that the system gave the socket itself (simultaneous open).
 bool joined_itself(int fd) {
@@ -69,14 +73,18 @@ int trans_connect_noting(const char *name_addr_str, int port, trans_config_t con
   int fd;
   for (;;) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      trans_trace(1, "socket: %s", strerror(errno));
-      return -1;
-    }
-    int err = connect_once(fd, addr);
+    int err = fd < 0 ? errno : connect_once(fd, addr);
     if (err == 0) break;
-    close(fd);
-    if (!retryable(err)) {
+    if (fd >= 0) {
+      close(fd);
+    } else {
+      trans_trace(1, "socket: %s", strerror(err));
+      if (!shortage(err)) {
+        errno = err;
+        return -1;
+      }
+    }
+    if (!retryable(err) && !shortage(err)) {
       trans_trace(1, "connect to port %d: %s", port, strerror(err));
       errno = err;
       return -1;

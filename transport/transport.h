@@ -79,8 +79,9 @@ extern int trans_debug;
 constexpr int TRANS_STOP_SLICE_MS = 250;
 
 // An empty or null name means 127.0.0.1. A refused connection (and the other transient
-// codes) is retried once a second until it succeeds or zv_shutdown is set, in which case
-// -1 comes back with the last connect code (EINTR for a connect still in progress). A
+// codes), and a socket or connect that fails for a shortage (EMFILE, ENFILE, ENOBUFS,
+// ENOMEM), is retried once a second until it succeeds or zv_shutdown is set, in which case
+// -1 comes back with the last code (EINTR for a connect still in progress). A
 // connect itself waits as long as the system lets it. A socket joined to itself (a local
 // port in the ephemeral range with nothing listening can give that: its local address and
 // port are its peer's) is no connection: closed and taken as refused.

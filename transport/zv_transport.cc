@@ -496,8 +496,16 @@ int send_transport_msg_noting(Trans_ctl_rec *tctlp, st_socaddr_t *trans_socaddr,
   int fd = trans_connect_noting(host, port, zv_trans_config, note != nullptr ? +relay : nullptr,
                                 &told);
   if (fd < 0) {
+    int err = errno;
     zv_log(8, "Connect to local transport target at address (%s) failed - message not sent\n",
            where.text);
+    // Said whatever the debug setting: the transaction's failure code alone does not tell a
+    // peer that is away from a process that could make no socket or no connection state.
+    zv_log(-1, "ERROR: Connect to local transport target at address (%s) failed: %s (errno "
+               "%d) - message not sent\n",
+           where.text, err == TRANS_ERR_NO_HOST ? "no such address or host" : strerror(err),
+           err);
+    errno = err;
     return -1;
   }
 

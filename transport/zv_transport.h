@@ -120,8 +120,10 @@ extern const trans_config_t zv_trans_config;
 // keeps everything in it.
 // A record whose lengths contradict its buffers (a length above its allocation, a message
 // without an allocation, a digest over 2048 characters, a missing buffer) is refused
-// before anything is connected. The wait for the acknowledgement has no time limit but
-// ends on zv_shutdown (in any thread) with -1.
+// before anything is connected. A connect that fails for good (no such host, a code the
+// connect does not wait out, a stop during its wait, no memory for the connection's state)
+// is said at the default level with its errno. The wait for the acknowledgement has no
+// time limit but ends on zv_shutdown (in any thread) with -1.
 int send_transport_msg(Trans_ctl_rec *tctlp, st_socaddr_t *trans_socaddr);
 
 // Told of an outage of the peer a send waits for (the connect's retries, once a second):

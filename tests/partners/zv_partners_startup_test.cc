@@ -63,19 +63,19 @@ std::string endpoint(int n, const std::string &ip, const std::string &to) {
 }
 
 // Entries in file order: PARTNER1 and PARTNER2 of ZVP_EAST (protocol version 3, which
-// has no integrity envelope), PARTNER3 of ZVP_WEST, PARTNER4 and PARTNER2 again of
-// ZVP_SOUTH.
+// has no integrity envelope), PARTNER3 of ZVP_WEST, PARTNER4 and PARTNER6 of ZVP_SOUTH.
 std::string tpartner_conf(const std::string &extra_endpoints = "") {
   return "trading_partners = RC_P1 RC_P2 RC_P4\n"
          "local_certificates = LC_EAST LC_WEST LC_SOUTH\n"
          "[LC_EAST]\nzvp_name = ZVP_EAST\nendpoints = PARTNER1 PARTNER2\n"
          "[LC_WEST]\nzvp_name = ZVP_WEST\nendpoints = PARTNER3\n"
-         "[LC_SOUTH]\nzvp_name = ZVP_SOUTH\nendpoints = PARTNER4, PARTNER2" +
+         "[LC_SOUTH]\nzvp_name = ZVP_SOUTH\nendpoints = PARTNER4, PARTNER6" +
          extra_endpoints + "\n" + endpoint(1, "10.0.0.1", "BASIC_EDI") +
          endpoint(2, "010.000.000.002", "SIGNED_EDI") + endpoint(3, "10.0.0.3", "SIGNED_EDI") +
-         endpoint(4, "10.0.0.4", "BASIC_EDI") +
+         endpoint(4, "10.0.0.4", "BASIC_EDI") + endpoint(6, "10.0.0.6", "SIGNED_EDI") +
          "[RC_P1]\ncertificate_common_name = partner1.example\nendpoints = PARTNER1\n"
-         "[RC_P2]\ncertificate_common_name = partner2.example\nendpoints = PARTNER2 PARTNER3\n"
+         "[RC_P2]\ncertificate_common_name = partner2.example\n"
+         "endpoints = PARTNER2 PARTNER3 PARTNER6\n"
          "[RC_P4]\ncertificate_common_name = partner4.example\nendpoints = PARTNER4\n"
          "bidirectional_flag = yes\n";
 }
@@ -177,8 +177,7 @@ TEST_F(PartnerStartup, ClientStartsWithSeveralIdentitiesAndPartners) {
     std::vector<std::string> section(begin, end);
     for (const auto &l : lines) EXPECT_TRUE(has_line(section, l)) << isaid << ": " << l << joined(section);
   }
-  // PARTNER2 is served twice; its second entry belongs to ZVP_SOUTH.
-  EXPECT_EQ(std::count(d.out.begin(), d.out.end(), "======= Configuartion for PARTNER2\n"), 2);
+  EXPECT_EQ(std::count(d.out.begin(), d.out.end(), "======= Configuartion for PARTNER2\n"), 1);
   EXPECT_TRUE(has_line(d.err, "WARNING: Using 2 as the default ZV version for zvp process "
                               "[ZVP_SOUTH]\n"))
       << joined(d.err);
@@ -307,6 +306,12 @@ TEST_F(PartnerStartup, BadPartnerFilesStopStartUp) {
   std::string same_ids = zvptest::with_setting(tp, "LC_WEST", "endpoints = PARTNER3 PARTNER5");
   std::string p5 = endpoint(3, "10.0.0.5", "SIGNED_EDI");
   same_ids += p5.replace(0, 10, "[PARTNER5]");
+  // One endpoint section listed by two local-certificate sections, or twice by one: the
+  // first listing would take every document of the second.
+  const std::string listed_twice =
+      zvptest::with_setting(tp, "LC_WEST", "endpoints = PARTNER3 PARTNER2");
+  const std::string listed_twice_in_one =
+      zvptest::with_setting(tp, "LC_WEST", "endpoints = PARTNER3, PARTNER3");
   struct Case {
     const char *name;
     std::string tpartner;
@@ -326,6 +331,14 @@ TEST_F(PartnerStartup, BadPartnerFilesStopStartUp) {
        "ERROR: Endpoint sections [PARTNER3] and [PARTNER5] of the Trading Partner configuration "
        "file (tpartner.conf) both have local_partner_id OURID3 and remote_partner_id THEIRID3 "
        "- documents for the second would go to the first\n"},
+      {"an endpoint listed by two local certificates", listed_twice,
+       "ERROR: Endpoint section [PARTNER2] is listed twice in the Trading Partner "
+       "configuration file (tpartner.conf), as name 2 of endpoints in [LC_EAST] and as name 2 "
+       "of endpoints in [LC_WEST]\n"},
+      {"an endpoint listed twice by one local certificate", listed_twice_in_one,
+       "ERROR: Endpoint section [PARTNER3] is listed twice in the Trading Partner "
+       "configuration file (tpartner.conf), as name 1 of endpoints in [LC_WEST] and as name 2 "
+       "of endpoints in [LC_WEST]\n"},
       {"65 endpoints", tpartner_conf(many) + sections,
        "ERROR: Too many endpoints in Trading Partner configuration file: tpartner.conf\n"},
       {"no local certificates", "trading_partners = RC_P1\n",
@@ -436,7 +449,7 @@ TEST_F(PartnerStartup, FindsPartnersAndSignsForThem) {
   EXPECT_EQ(tpLookup("/C=US/O=Partner Two/CN=partner2.example", nullptr, 2), 1);
   EXPECT_EQ(tpLookup("/CN=partner4.example", nullptr, 2), 3);
   EXPECT_EQ(tpLookup("PARTNER3", nullptr, 3), 2);
-  EXPECT_EQ(int_from_endpoint(4, EP_LOCAL_CERT), 2);  // PARTNER2 again, served by ZVP_SOUTH
+  EXPECT_EQ(int_from_endpoint(4, EP_LOCAL_CERT), 2);  // PARTNER6, served by ZVP_SOUTH
   EXPECT_EQ(int_from_remote_cert(int_from_endpoint(3, EP_REMOTE_CERT), RC_BIDIRECTIONAL), 1);
   EXPECT_EQ(maxCertIndex(), 3);
 }

@@ -459,17 +459,17 @@ TEST_F(TradingPartners, RemoteCertificateLinks) {
   std::string text =
       "[default]\ntrading_partners = RC1 RC2\nlocal_certificates = LCA LCB\n"
       "[LCA]\nzvp_name = ZVPA\nendpoints = PARTNER1 SHARED\n"
-      "[LCB]\nzvp_name = ZVPB\nendpoints = PARTNER10,SHARED\n"
+      "[LCB]\nzvp_name = ZVPB\nendpoints = PARTNER10\n"
       "[RC1]\ncertificate_common_name = first\nendpoints = PARTNER1\n"
       "[RC2]\ncertificate_common_name = second\nendpoints = PARTNER10 SHARED\n" + eps;
   identities({"ZVPB", "ZVPA"});
   ASSERT_EQ(load(text), 0) << joined(lines_);
-  ASSERT_EQ(entries(), 4);
+  ASSERT_EQ(entries(), 3);
   struct Expect {
     const char *isaid;
     int rcert, lcert;
-  } expect[] = {{"PARTNER1", 0, 1}, {"SHARED", 1, 1}, {"PARTNER10", 1, 0}, {"SHARED", 1, 0}};
-  for (int i = 0; i < 4; ++i) {
+  } expect[] = {{"PARTNER1", 0, 1}, {"SHARED", 1, 1}, {"PARTNER10", 1, 0}};
+  for (int i = 0; i < 3; ++i) {
     EXPECT_STREQ(partner[i].isaid, expect[i].isaid);
     EXPECT_EQ(partner[i].rcert_index, expect[i].rcert) << i;
     EXPECT_EQ(partner[i].lcert_index, expect[i].lcert) << i;
