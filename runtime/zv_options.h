@@ -9,8 +9,13 @@
 // The configuration file is read with the crypto library's CONF reader, so a key that a
 // section lacks is taken from [default]. Before any of it is applied the file is walked
 // whole by its table of keys (zv_walk_settings): nothing is taken from a file with a key
-// or section given twice, a value longer than its field, or a key the running process's
-// own section does not read. No value, from the file or the command line, is ever cut.
+// or section given twice, a value longer than its field, a key the running process's own
+// section does not read, a section listed twice in process_names, or a section that names
+// its socket by transport_listen_port and by its kind's socket option; a key that another
+// listed section or [default] does not read, and a section named like the process that is
+// not listed, are said. No value, from the file or the command line, is ever cut. The
+// process's own section is applied before the walk makes any default address, so that
+// its clusternum shifts them whatever the order of process_names.
 //
 // Start-up only, on the main thread; the option variables are read-only afterwards.
 #ifndef ZV_RUNTIME_ZV_OPTIONS_H

@@ -364,7 +364,9 @@ TEST_F(Interfaces, DirectoryReadsOnlyTheDirectoryItHolds) {
 // No path is too long for the directory interface: it works by names in the directory
 // it holds, so a directory whose absolute path passes the system's limit is read and its
 // documents renamed. A document that cannot be opened for a moment's shortage of
-// descriptors stays under its name, said once, and is taken by the next scan.
+// descriptors stays under its name, said once however many documents meet it, and is
+// taken by the next scan. A scan that meets no memory pauses the interface, said once
+// for the shortage, and its documents are taken once there is memory again.
 TEST_F(Interfaces, DirectoryTakesDocumentsByNameAndWaitsOutAShortage) {
   // Relative to the working directory it is within the limit; its absolute path is not.
   const size_t want = PATH_MAX + 4 - env_->dir().size();
@@ -384,6 +386,7 @@ TEST_F(Interfaces, DirectoryTakesDocumentsByNameAndWaitsOutAShortage) {
 
   docs.clear();
   zvtest::write_file(path("in_dir/later.edi"), "taken once a descriptor is free");
+  zvtest::write_file(path("in_dir/later2.edi"), "taken once a descriptor is free");
   std::unique_ptr<transtest::NoFreeDescriptor> shortage;
   scans_waited = 0;
   between_scans = [&](int n) {
@@ -396,15 +399,46 @@ TEST_F(Interfaces, DirectoryTakesDocumentsByNameAndWaitsOutAShortage) {
   cap = rtt::capture([&] { EXPECT_EQ(dir_in_buf(&rec_, "in_dir"), 0); });
   dir_poll_wait = default_poll_wait_;
   shortage.reset();
-  ASSERT_EQ(docs.size(), 1u) << cap.err;
+  ASSERT_EQ(docs.size(), 2u) << cap.err;
   EXPECT_EQ(docs[0].text, "taken once a descriptor is free");
-  EXPECT_EQ(zvtest::list_dir(path("in_dir")), std::vector<std::string>{"later.sent"});
-  const std::string warning = "WARNING: cannot open " + path("in_dir/later.edi") +
-                              ": Too many open files (errno 24) - documents stay under their "
+  EXPECT_EQ(zvtest::list_dir(path("in_dir")),
+            (std::vector<std::string>{"later.sent", "later2.sent"}));
+  const std::string warning = ": Too many open files (errno 24) - documents stay under their "
                               "names and are taken once the shortage is over";
   size_t first = cap.err.find(warning);
   EXPECT_NE(first, std::string::npos) << cap.err;
-  EXPECT_EQ(cap.err.find(warning, first + 1), std::string::npos) << cap.err;
+  EXPECT_EQ(cap.err.find(warning, first + 1), std::string::npos) << "said once:\n" << cap.err;
+  EXPECT_TRUE(env_->client_log().empty());
+
+  // The second and third scans meet no memory as they come to the document.
+  zv_shutdown = 0;
+  docs.clear();
+  zvtest::write_file(path("in_dir/mem.edi"), "taken once there is memory");
+  static int entries_seen;
+  entries_seen = 0;
+  dir_entry_hook = [](const char *) {
+    if (++entries_seen == 2 || entries_seen == 3) throw std::bad_alloc();
+  };
+  scans_waited = 0;
+  between_scans = [&](int n) {
+    if (n == 4) zv_shutdown = 1;
+  };
+  dir_poll_wait = scan_wait;
+  cap = rtt::capture([&] { EXPECT_EQ(dir_in_buf(&rec_, "in_dir"), 0); });
+  dir_poll_wait = default_poll_wait_;
+  dir_entry_hook = nullptr;
+  EXPECT_EQ(entries_seen, 4);
+  ASSERT_EQ(docs.size(), 1u) << cap.err;
+  EXPECT_EQ(docs[0].text, "taken once there is memory");
+  EXPECT_EQ(zvtest::list_dir(path("in_dir")),
+            (std::vector<std::string>{"later.sent", "later2.sent", "mem.sent"}));
+  const std::string no_memory = "ERROR: out of memory in the directory interface reading " +
+                                path("in_dir") +
+                                " - the documents not yet taken stay under their names for a "
+                                "later scan; paused, going on; said once for this shortage\n";
+  first = cap.err.find(no_memory);
+  EXPECT_NE(first, std::string::npos) << cap.err;
+  EXPECT_EQ(cap.err.find(no_memory, first + 1), std::string::npos) << "said once:\n" << cap.err;
   EXPECT_TRUE(env_->client_log().empty());
 }
 

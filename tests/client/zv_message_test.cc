@@ -5,10 +5,14 @@
 #include "client/zv_message.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "tests/client/client_test_util.h"
 #include "tests/runtime/runtime_test_util.h"
 #include "tests/support/zv_test_support.h"
+#include "tools/zv_zvpstub.h"
 
 using ctu::bytes;
 using ctu::tlv;
@@ -28,6 +33,28 @@ using ctu::tlv;
 namespace {
 
 using ctu::Rec;
+
+// The crypto library's allocations go through these, and fail while `crypto_out_of_memory`
+// is set, as they would in a process that has no memory left. Installed before anything
+// is allocated (the library refuses them after its first allocation).
+std::atomic<bool> crypto_out_of_memory{false};
+void *test_malloc(size_t n, const char *, int) {
+  if (crypto_out_of_memory) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return malloc(n);
+}
+void *test_realloc(void *p, size_t n, const char *, int) {
+  if (crypto_out_of_memory) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return realloc(p, n);
+}
+void test_free(void *p, const char *, int) { free(p); }
+const bool crypto_allocations_ours =
+    CRYPTO_set_mem_functions(test_malloc, test_realloc, test_free) == 1;
 
 class Message : public ::testing::Test {
  protected:
@@ -57,7 +84,8 @@ TEST_F(Message, ClassificationFindsThePartnerOrRefusesWithItsCode) {
     int code;            // result in the transaction log; 99 = no line
     std::string text;    // a diagnostic line that must appear ("" none)
     std::string rest;    // the input from the moved pointer on (rc 0)
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {isa + "\nGS*...", 0, 1, 1, 99, "", isa + "\nGS*..."},
       // A receipt acknowledges an interchange from the partner: its receiver is local.
       {"ZVR:" + ctu::isa_segment("RREM", "RLOC") + "|stamp", 0, 4, 2, 99, "",
@@ -121,7 +149,28 @@ TEST_F(Message, ClassificationFindsThePartnerOrRefusesWithItsCode) {
        "message - skipping message\n",
        ""},
       {ctu::isa_segment("", "DXC_TEST"), -1, 1, -1, ZV_ERRM_UNKNOWN_ISAID_FOUND, "", ""},
+      // A component separator or segment terminator that is the element separator.
+      {isa.substr(0, 104) + "*\nGS*...", -1, 0, -1, ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND,
+       "ERROR: ISA segment of the interchange cannot be read: its component separator (ISA16) "
+       "is its element separator '*'",
+       ""},
+      {isa + "*GS*...", -1, 0, -1, ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND,
+       "ERROR: ISA segment of the interchange cannot be read: its segment terminator is its "
+       "element separator '*'",
+       ""},
   };
+  // Whatever whitespace stands between a segment terminator and the next segment, a later
+  // interchange there is read: blanks, tabs, line ends, vertical tabs, page breaks.
+  for (const std::string ws : {" ", "\n \n", "\n\t", "\r\n\v\f "}) {
+    const std::string first = isa + "~IEA*1*000000001~" + ws;
+    cases.push_back({first + ctu::isa_segment("RLOC", "RREM") + "~IEA*1*000000002~", -1, 0, -1,
+                     ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND,
+                     "ERROR: interchange 2 of the document (at byte " +
+                         std::to_string(first.size()) + ") names ISA_IDs [RLOC",
+                     ""});
+    cases.push_back({first + isa + "~IEA*1*000000002~", 0, 1, 1, 99, "",
+                     first + isa + "~IEA*1*000000002~"});
+  }
   size_t lines = 0;
   const std::string copies = env_->dir() + "/to_remote_failed_messages";
   for (const Case &c : cases) {
@@ -173,6 +222,19 @@ TEST_F(Message, ClassificationFindsThePartnerOrRefusesWithItsCode) {
       {"UNH+1+ORDERS", "0|" + blank + "||" + std::to_string(ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND)},
       {"ZVR:XYZ", "4|" + blank + "||" + std::to_string(ZV_ERRM_ISA_SEG_MISSING_FROM_INPUT_RECEIPT_MSG)},
   };
+  // A document refused for its ISA layout is named in its line by what stands where its
+  // ISA segment should: its first 104 characters (a receipt request's after its prefix).
+  const std::string shifted = isa.substr(0, 69) + "X" + isa.substr(69);
+  for (const auto &[input, subject] : std::vector<std::pair<std::string, std::string>>{
+           {"ISA*00*short", "0|ISA*00*short" + std::string(92, ' ') + "||1"},
+           {shifted + "\nGS*...", "0|" + shifted.substr(0, 104) + "||1"},
+           {"ZVR:" + shifted + "|stamp", "0|" + shifted.substr(0, 104) + "||1"}}) {
+    Rec r(input);
+    rtt::capture([&] { EXPECT_EQ(findPartner(&r.t), -1); });
+    std::vector<std::string> log = env_->client_log();
+    ASSERT_EQ(log.size(), ++lines);
+    EXPECT_EQ(ctu::line_subject(log.back()), subject);
+  }
   for (const Next &n : next) {
     Rec r(isa + "\nGS*...");
     ASSERT_EQ(findPartner(&r.t), 0);
@@ -332,14 +394,16 @@ TEST_F(Message, SignedEnvelopeIssuerFieldsAreCharactersOrEmpty) {
   EXPECT_EQ(b.err.find("issuerOrganization"), std::string::npos) << b.err;
   bytes empty_c = tlv(0x30, tlv(0x31, tlv(0x30, ctu::kOidCountry + tlv(0x13, ""))));
   EXPECT_NE(b.der.find(empty_c), std::string::npos) << zvtest::hex(b.der);
-  X509_free(cert);
 
   // An issuer organization written as a BMPString (two octets a character) goes into the
   // envelope as its characters, never as the string's raw octets; the country, a
-  // PrintableString, as it stands.
-  std::unique_ptr<X509, decltype(&X509_free)> bmp(X509_new(), X509_free);
+  // PrintableString, as it stands. The ZVP stand-in reads the issuer so too.
+  std::unique_ptr<X509, decltype(&X509_free)> bmp(X509_dup(cert), X509_free);
+  X509_free(cert);
   ASSERT_TRUE(bmp);
-  X509_NAME *name = X509_get_issuer_name(bmp.get());
+  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> bmp_name(X509_NAME_new(),
+                                                                 X509_NAME_free);
+  X509_NAME *name = bmp_name.get();
   const bytes acme("\0A\0c\0m\0e\0 \0C\0o\0r\0p", 18);
   ASSERT_EQ(X509_NAME_add_entry_by_NID(name, NID_countryName, MBSTRING_ASC,
                                        reinterpret_cast<const unsigned char *>("US"), -1, -1, 0),
@@ -350,6 +414,7 @@ TEST_F(Message, SignedEnvelopeIssuerFieldsAreCharactersOrEmpty) {
             1);
   ASSERT_EQ(ASN1_STRING_type(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, 1))),
             V_ASN1_BMPSTRING);
+  ASSERT_EQ(X509_set_issuer_name(bmp.get(), name), 1);
   Rec r2(ctu::interchange("SLOC", "SREM", 200));
   r2.t.pLocalCert = bmp.get();
   b = build(r2, key);
@@ -358,6 +423,14 @@ TEST_F(Message, SignedEnvelopeIssuerFieldsAreCharactersOrEmpty) {
       << zvtest::hex(b.der);
   EXPECT_NE(b.der.find(tlv(0x30, ctu::kOidCountry + tlv(0x13, "US"))), std::string::npos)
       << zvtest::hex(b.der);
+  // As the transaction carries it to the ZVP process.
+  r2.t.zvp_version = 2;
+  r2.t.imsg_length = static_cast<int>(strlen(r2.t.ibufferp)) + 1;
+  r2.t.omsg_length = r2.t.obuf_length;
+  zvp_check_result checked = zvp_check_transaction(r2.t);
+  EXPECT_EQ(checked.kind, "signed-edi");
+  EXPECT_EQ(checked.verdict, "verified") << checked.detail;
+  EXPECT_NE(checked.detail.find("issuerO=Acme Corp"), std::string::npos) << checked.detail;
   EVP_PKEY_free(key);
 }
 
@@ -382,6 +455,46 @@ TEST_F(Message, SigningFailureRefusesTheDocument) {
   // Without any key the same.
   Rec r2(ctu::interchange("SLOC", "SREM", 200));
   EXPECT_EQ(build(r2, nullptr).rc, -1);
+  EVP_PKEY_free(key);
+}
+
+// An envelope that cannot be built for want of memory is refused with a line that says
+// so, whichever builder met it, the status envelope's included.
+TEST_F(Message, EnvelopeWithoutMemoryIsRefusedAsSuch) {
+  ASSERT_TRUE(crypto_allocations_ours);
+  EVP_PKEY *key = nullptr;
+  X509 *cert = nullptr;
+  std::string kd;
+  ASSERT_NO_FATAL_FAILURE(ctu::signing_identity("sigkey-nomem", &key, &cert, &kd));
+  struct Case {
+    std::string input;
+    int code;
+    std::string line;
+  } cases[] = {
+      {ctu::interchange("SLOC", "SREM", 300), ZV_ERRM_CANNOT_GENERATE_EDI_MSG_FILE,
+       "ERROR: out of memory while building the EDI envelope - message not sent\n"},
+      {"ZVS:       PARTNER1:TEST", ZV_ERRM_CANNOT_GENERATE_ZV_STATUS_MSG,
+       "ERROR: out of memory while building the status envelope - message not sent\n"},
+  };
+  size_t lines = 0;
+  for (const Case &c : cases) {
+    Rec r(c.input);
+    r.t.pLocalCert = cert;
+    ASSERT_EQ(findPartner(&r.t), 0);
+    int rc = 0;
+    rtt::Captured cap = rtt::capture([&] {
+      crypto_out_of_memory = true;
+      rc = process_rawInputData(&r.t, key);
+      crypto_out_of_memory = false;
+    });
+    EXPECT_EQ(rc, -1) << c.input;
+    EXPECT_NE(cap.err.find(c.line), std::string::npos) << cap.err;
+    EXPECT_EQ(cap.err.find("Unknown ZV status"), std::string::npos) << cap.err;
+    std::vector<std::string> log = env_->client_log();
+    ASSERT_EQ(log.size(), ++lines);
+    EXPECT_EQ(ctu::log_code(log.back()), c.code);
+  }
+  X509_free(cert);
   EVP_PKEY_free(key);
 }
 

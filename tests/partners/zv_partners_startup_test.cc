@@ -378,6 +378,14 @@ TEST_F(PartnerStartup, BadPartnerFilesStopStartUp) {
   EXPECT_TRUE(has_line(d.err, "ERROR: The Trading Partner configuration file (tpartner.conf) "
                               "does not exist\n"))
       << joined(d.err);
+  // A FIFO in its place is never waited for: the start stops at once, as for a file that
+  // cannot be read.
+  SCOPED_TRACE("a FIFO for a partner file");
+  ASSERT_EQ(mkfifo((dir_ + "/tpartner.conf").c_str(), 0600), 0);
+  d = start_and_fail();
+  EXPECT_TRUE(has_line(d.err, "ERROR: The Trading Partner configuration file (tpartner.conf) "
+                              "is a FIFO, not a regular file\n"))
+      << joined(d.err);
 }
 
 // The configuration walk and the partner file in this process, then every lookup mode

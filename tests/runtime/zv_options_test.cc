@@ -1,6 +1,8 @@
 #include "runtime/zv_options.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -386,6 +388,49 @@ TEST_F(Options, MissingFileSaysItDoesNotExist) {
   EXPECT_EQ(c.err, "ERROR: The Zolvar configuration file (" + path + ") does not exist\n");
 }
 
+// A settings file is read by name only when it is a regular file (a link to one is
+// followed), opened without waiting, and only up to its bound: a FIFO would hold the
+// start for ever, a link to a device feed it without end. Each is refused at once,
+// naming what the file is.
+TEST_F(Options, SettingsFileIsARegularFileOfBoundedSize) {
+  const std::string good = write_conf("process_names = clientd\n", "good.conf");
+  ASSERT_EQ(symlink(good.c_str(), (dir_ + "/link.conf").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/fifo.conf").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir_ + "/dir.conf").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir_ + "/zero.conf").c_str()), 0);
+  const std::string big = write_conf("process_names = clientd\n", "big.conf");
+  ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(ZV_MAX_SETTINGS_FILE) + 1), 0);
+  ASSERT_EQ(truncate(write_conf("", "full.conf").c_str(),
+                     static_cast<off_t>(ZV_MAX_SETTINGS_FILE)),
+            0);
+  const struct {
+    const char *name;
+    const char *why;  // nullptr: read
+  } cases[] = {
+      {"link.conf", nullptr},
+      {"fifo.conf", "is a FIFO, not a regular file"},
+      {"dir.conf", "is a directory, not a regular file"},
+      {"zero.conf", "is a device, not a regular file"},
+      {"big.conf", "is longer than 16777216 bytes, the most a settings file is read to"},
+      // At its bound it is read (all NULs: no process_names in it).
+      {"full.conf", nullptr},
+  };
+  for (const auto &c : cases) {
+    rtt::reset_globals();
+    const std::string path = dir_ + "/" + c.name;
+    int rc = 0;
+    auto cap = capture([&] { rc = read_config_default_section(path.c_str()); });
+    zv_config_release();
+    if (c.why == nullptr) {
+      EXPECT_EQ(cap.err.find("ERROR: The Zolvar configuration file"), std::string::npos)
+          << c.name << cap.err;
+      continue;
+    }
+    EXPECT_EQ(rc, -1) << c.name;
+    EXPECT_EQ(cap.err, "ERROR: The Zolvar configuration file (" + path + ") " + c.why + "\n");
+  }
+}
+
 TEST_F(Options, SyntaxErrorReportsItsLine) {
   std::string path = write_conf("process_names = a\n# comment\nthis line has no equals sign\n");
   auto c = capture([&] { EXPECT_EQ(read_config_default_section(path.c_str()), -1); });
@@ -519,6 +564,24 @@ TEST_F(Options, ClusterNumberShiftsTheListedSockets) {
   EXPECT_EQ(process_zvp_section("zvp3", 2, ZVP_SECTION, CFG_CFILE), -1);
 }
 
+// A cluster number in the process's own section shifts every default address, wherever
+// that section stands in process_names: one file gives one address.
+TEST_F(Options, ClusterNumberInTheOwnSectionShiftsWhateverTheOrder) {
+  for (const char *names : {"clientd, rcv, zvp1", "rcv, zvp1, clientd"}) {
+    rtt::reset_globals();
+    Loaded l = load(std::string("process_names = ") + names +
+                        "\n[clientd]\nprocess_type = CLIENT_PROCESS\nclusternum = 2\n"
+                        "[rcv]\nprocess_type = RECEIPT_PROCESS\n"
+                        "[zvp1]\nprocess_type = ZVP_PROCESS\nkey = k1.pem\ncert = c1.pem\n",
+                    {"clientd"});
+    ASSERT_EQ(l.walk, 0) << names << "\n" << l.io.err;
+    EXPECT_EQ(zv_cluster_num, 2) << names;
+    EXPECT_STREQ(zv_receipt_socaddr, "127.0.0.1:8002") << names;
+    ASSERT_EQ(process_zvp_section("zvp1", 0, ZVP_SECTION, CFG_CFILE), 0);
+    EXPECT_STREQ(zv_zvpproc_socaddr, "127.0.0.1:8005") << names;
+  }
+}
+
 TEST_F(Options, KindNotListedKeepsItsDefaultWithoutShift) {
   Loaded l = load("process_names = clientd, rcv\nclusternum = 2\n"
                   "[clientd]\nprocess_type = CLIENT_PROCESS\n"
@@ -592,10 +655,11 @@ TEST_F(Options, WalkErrorsAreLoggedAndFailTheWalk) {
 }
 
 // The file is judged whole before any of it is applied: a key or section given twice, a
-// key the running process's own section does not read, a value longer than its field
-// stop the start, naming file, section and key; an unknown key in [default] (which other
-// processes of an installation read too) is only said, and the other processes'
-// sections are theirs.
+// key the running process's own section does not read, a value longer than its field, a
+// section listed twice and a section that names its socket twice stop the start, naming
+// file, section and key; an unknown key in [default] or in another listed section (which
+// other processes of an installation read) is only said, and so is a section named like
+// the process that is not listed, and so not read.
 TEST_F(Options, TheFileIsWalkedWholeBeforeAnythingIsApplied) {
   const std::string base =
       "process_names = clientd, failoverd, izvp\n[clientd]\nprocess_type = CLIENT_PROCESS\n"
@@ -610,7 +674,31 @@ TEST_F(Options, TheFileIsWalkedWholeBeforeAnythingIsApplied) {
   } cases[] = {
       {"verbose_mode = yes\n" + base, "clientd", 0,
        {"WARNING: Unknown key verbose_mode in section [default] of the Zolvar configuration "
+        "file (CONF) - no process of this system reads it",
+        "WARNING: Unknown key server_extension in section [izvp] of the Zolvar configuration "
         "file (CONF) - no process of this system reads it"}},
+      {with_lines_after(base, "[izvp]\n", "transport_listen_prot = 127.0.0.1:9000\n") +
+           "[rclientd]\nprocess_type = RECEIPT_PROCESS\n",
+       "rclientd", 0,
+       {"WARNING: Unknown key transport_listen_prot in section [izvp] of the Zolvar "
+        "configuration file (CONF) - no process of this system reads it",
+        "WARNING: Unknown key server_extension in section [izvp] of the Zolvar configuration "
+        "file (CONF) - no process of this system reads it",
+        "WARNING: Section [rclientd] of the Zolvar configuration file (CONF) is named like "
+        "this process but is not listed in process_names - it is not read"}},
+      {"process_names = clientd, rcv\n[clientd]\nprocess_type = CLIENT_PROCESS\n"
+       "[rcv]\nprocess_type = RECEIPT_PROCESS\ntransport_listen_port = 127.0.0.1:9000\n"
+       "receipt_socket = 127.0.0.1:9001\n",
+       "clientd", -1,
+       {"ERROR: Section [rcv] of the Zolvar configuration file (CONF) gives both "
+        "transport_listen_port and receipt_socket, which name the same socket - give one of "
+        "them"}},
+      {"process_names = clientd, izvp clientd\n" + base.substr(base.find('\n') + 1), "clientd",
+       -1,
+       {"WARNING: Unknown key server_extension in section [izvp] of the Zolvar configuration "
+        "file (CONF) - no process of this system reads it",
+        "ERROR: Section [clientd] is listed twice in process_names of the Zolvar configuration "
+        "file (CONF), as names 1 and 3"}},
       {with_lines_after(base, "[clientd]\n", "indri = in2\nkey = k.pem\n"), "clientd", -1,
        {"ERROR: Unknown key indri in section [clientd] of the Zolvar configuration file (CONF)",
         "ERROR: Key key in section [clientd] of the Zolvar configuration file (CONF) is not read "

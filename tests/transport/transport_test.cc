@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -496,6 +497,31 @@ TEST_F(TransportTest, ConnectRetriesUntilListenerAppears) {
   ASSERT_GE(peer, 0);
   EXPECT_GE(elapsed, std::chrono::milliseconds(1000)) << "connected before the listener?";
   expect_carries_and_close(fd, peer, "up");
+}
+
+// A socket that cannot be made for want of descriptors is waited out as a refusal is:
+// told once, tried again after the pause, and made once a descriptor is free. The
+// shortage is made in this process, its limit lowered below the descriptors it holds.
+TEST_F(TransportTest, ConnectWaitsOutAShortageOfDescriptors) {
+  RawListener listener;
+  ASSERT_GE(listener.fd(), 0);
+  struct Told {
+    std::vector<int> codes;
+    std::unique_ptr<NoFreeDescriptor> shortage;
+  } told{{}, std::make_unique<NoFreeDescriptor>()};
+  ASSERT_TRUE(told.shortage->active());
+  auto note = [](void *arg, int err) {
+    Told *t = static_cast<Told *>(arg);
+    t->codes.push_back(err);
+    t->shortage.reset();
+  };
+  int fd = trans_connect_noting("127.0.0.1", listener.port(), kHeaderCfg, note, &told);
+  told.shortage.reset();
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_EQ(told.codes, (std::vector<int>{EMFILE, 0}));
+  int peer = listener.accept_one();
+  ASSERT_GE(peer, 0);
+  expect_carries_and_close(fd, peer, "no descriptor, then one");
 }
 
 void set_stop(int) { zv_shutdown = 1; }

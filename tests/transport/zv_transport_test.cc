@@ -944,7 +944,10 @@ TEST_F(ExchangeTest, TraceLinesOfBothEndsUnderDebugBit8) {
       "Sending digest, length = 3\n",
       "Cannot determine proper addr, port in (127.0.0.1) - message not sent\n",
       "Connect to local transport target at address (zvnohost.invalid:80) failed - "
-      "message not sent\n"};
+      "message not sent\n",
+      // Said whatever the debug level, with its cause.
+      "ERROR: Connect to local transport target at address (zvnohost.invalid:80) failed: no "
+      "such address or host (errno 1007) - message not sent\n"};
   std::vector<std::string> receiver = {
       "Reading transport message from socket = ",
       "Reading trans_tctl, length = 208\n",
