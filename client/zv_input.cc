@@ -175,8 +175,9 @@ void memory_shortage(const char *interface, const char *source, const char *kept
                "said once for this shortage\n",
            interface, source, kept);
   *short_of = true;
-  for (int waited = 0; waited < kMemoryPauseMs && !zv_shutdown; waited += kShutdownPollMs / 5)
-    millisleep(kShutdownPollMs / 5);
+  constexpr int kSliceMs = 50;
+  for (int waited = 0; waited < kMemoryPauseMs && !zv_shutdown; waited += kSliceMs)
+    millisleep(kSliceMs);
 }
 
 // ---- the directory interface's file --------------------------------------------------

@@ -320,6 +320,10 @@ TEST_F(PartnerStartup, BadPartnerFilesStopStartUp) {
       {"a misspelled key", typo,
        "ERROR: Unknown key zv_mesage_to_tp in section [PARTNER3] of the Trading Partner "
        "configuration file (tpartner.conf)\n"},
+      {"a key where it is not read",
+       zvptest::with_setting(tp, "PARTNER3", "certificate_common_name = partner3.example"),
+       "ERROR: Key certificate_common_name in section [PARTNER3] of the Trading Partner "
+       "configuration file (tpartner.conf) is not read in an endpoint section\n"},
       {"a key given twice", twice_key,
        "ERROR: Key zv_message_to_tp is given twice in section [PARTNER3] of the Trading Partner "
        "configuration file (tpartner.conf), on lines " + twice_key_lines + "\n"},
