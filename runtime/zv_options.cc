@@ -358,15 +358,15 @@ bool listed(CONF *conf, const char *section) {
   return false;
 }
 
-// [default] may hold keys of processes outside this repository, and every listed section
-// is read by the process it names: an unknown key there is said, not refused. The running
-// process's own section, when it is listed, is refused any key it does not read. A
-// section that is not listed is read by none of this system's processes.
 struct config_walk {
   CONF *conf;
   const char *file;
 };
 
+// [default] may hold keys of processes outside this repository, and every listed section
+// is read by the process it names: an unknown key there is said, not refused. The running
+// process's own section, when it is listed, is refused any key it does not read. A
+// section that is not listed is read by none of this system's processes.
 zv_section_view config_section_view(const char *section, void *arg) {
   const config_walk &w = *static_cast<const config_walk *>(arg);
   CONF *conf = w.conf;
