@@ -573,7 +573,7 @@ int read_TPfile(const char *filename) {
   long eline = 0;
   std::string text;
   std::string why;
-  if (!tpconfig || zv_load_settings(tpconfig.get(), filename, &eline, &text, &why) <= 0) {
+  if (zv_load_settings(tpconfig.get(), filename, &eline, &text, &why) <= 0) {
     ERR_clear_error();
     tpconfig.reset();
     if (why.empty())

@@ -241,7 +241,7 @@ int load_zvconfig(const char *file) {
   long eline = 0;
   std::string text;
   std::string why;
-  if (!conf || zv_load_settings(conf, file, &eline, &text, &why) <= 0) {
+  if (zv_load_settings(conf, file, &eline, &text, &why) <= 0) {
     NCONF_free(conf);
     ERR_clear_error();
     if (why.empty())
@@ -1127,6 +1127,10 @@ int zv_load_settings(CONF *conf, const char *path, long *eline, std::string *tex
   *eline = 0;
   text->clear();
   why->clear();
+  if (conf == nullptr) {  // NCONF_new found no memory
+    *why = "cannot be read: out of memory";
+    return 0;
+  }
   // Opened as a regular file without waiting (a FIFO or a device named here would hold
   // the start, or feed it for ever), and read once: the walk and the loaded form then
   // judge the same text.
@@ -1162,7 +1166,12 @@ int zv_load_settings(CONF *conf, const char *path, long *eline, std::string *tex
     *why = "cannot be read: out of memory";
     return 0;
   }
-  return NCONF_load_bio(conf, bio.get(), eline);
+  int rc = NCONF_load_bio(conf, bio.get(), eline);
+  // A shortage of memory is no fault of the file's: said as such, not as "line 0".
+  if (rc <= 0 && (ERR_GET_REASON(ERR_peek_error()) == ERR_R_MALLOC_FAILURE ||
+                  ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_MALLOC_FAILURE))
+    *why = "cannot be read: out of memory";
+  return rc;
 }
 
 int zv_walk_settings(CONF *conf, const zv_settings_file &file,

@@ -52,6 +52,10 @@ int connect_once(int fd, const sockaddr_in &addr) {
   if (err == 0 && joined_itself(fd)) {
     trans_trace(1, "connect to port %d: the socket joined itself, taken as refused",
                 ntohs(addr.sin_port));
+    // Closed with a reset: an orderly close would leave the peer's own address in
+    // TIME_WAIT, and the peer could not take its port when it comes up.
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     return ECONNREFUSED;
   }
   return err;

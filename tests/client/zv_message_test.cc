@@ -21,6 +21,7 @@
 #include "partners/zv_crypto.h"
 #include "runtime/zv_errors.h"
 #include "runtime/zv_globals.h"
+#include "runtime/zv_options.h"
 #include "runtime/zv_status_code.h"
 #include "tests/client/client_test_util.h"
 #include "tests/runtime/runtime_test_util.h"
@@ -496,6 +497,30 @@ TEST_F(Message, EnvelopeWithoutMemoryIsRefusedAsSuch) {
   }
   X509_free(cert);
   EVP_PKEY_free(key);
+
+  // A key, a certificate or a settings file that a start cannot read for want of memory is
+  // said so: never "Format may not be supported", never an error on line 0.
+  zvtest::write_file(kd + "/s.conf", "process_names = clientd\n");
+  std::string key_why, cert_why, conf_why, no_conf_why;
+  long eline = -1;
+  std::string text;
+  CONF *conf = NCONF_new(nullptr);
+  ASSERT_NE(conf, nullptr);
+  rtt::capture([&] {
+    crypto_out_of_memory = true;
+    EVP_PKEY *k = nullptr;
+    X509 *c = nullptr;
+    EXPECT_NE(load_private_key_from_file((kd + "/k.pem").c_str(), &k, &key_why), 0);
+    EXPECT_NE(load_cert_struct_from_file(&c, (kd + "/c.pem").c_str(), &cert_why), 0);
+    EXPECT_LE(zv_load_settings(conf, (kd + "/s.conf").c_str(), &eline, &text, &conf_why), 0);
+    EXPECT_LE(zv_load_settings(nullptr, (kd + "/s.conf").c_str(), &eline, &text, &no_conf_why), 0);
+    crypto_out_of_memory = false;
+  });
+  NCONF_free(conf);
+  EXPECT_EQ(key_why, "out of memory while reading it");
+  EXPECT_EQ(cert_why, "out of memory while reading it");
+  EXPECT_EQ(conf_why, "cannot be read: out of memory");
+  EXPECT_EQ(no_conf_why, "cannot be read: out of memory");  // NCONF_new found none
 }
 
 TEST_F(Message, ReceiptsCarryTheRequestsSegmentStampAndEnhancement) {
