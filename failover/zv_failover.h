@@ -64,8 +64,10 @@ extern DB *pFo_db;
 // stored). A value that is no number, below 1 (below 0 for the threshold) or beyond an
 // int, a threshold above the limit (both then), and a mode beginning with any other
 // letter than N or S take the default with a WARNING line naming key and value.
-// 0, or -1 when the file cannot be read (the settings are then the defaults).
+// 0, or -1 when the file cannot be read (the settings are then the defaults), or
+// FO_SETTINGS_NO_MEMORY when there was no memory to read it (nothing said).
 int failover_read_settings(const char *file, const char *section);
+constexpr int FO_SETTINGS_NO_MEMORY = -2;
 
 // Creates the cells (state FO_RECOVERY) and opens the store (recovering it when a process
 // that had it open ended without closing it), then seeds the sequence from the highest

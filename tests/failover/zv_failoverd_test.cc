@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -543,6 +544,38 @@ TEST(Failoverd, OneFailoverdReplaysAStore) {
       << fo.err();
 }
 
+// Region files removed beside their registry (by hand, say): failoverd starts, and a kill
+// after it has delivered leaves a store the next start recovers; nothing is lost.
+TEST(Failoverd, RegionFilesRemovedLeaveAStoreThatALaterKillCannotBreak) {
+  BackendStandin be;
+  ASSERT_TRUE(be.start());
+  std::string dir = fot::failoverd_installation("fod-regions", be.address());
+  std::vector<Msg> msgs = mixed_messages(12);
+  fill_store(dir, msgs);
+  fot::remove_regions(dir + "/failover");
+  {
+    // On the real clock: a record a second, so that the kill falls among them.
+    Failoverd fo(dir, Failoverd::Clock::real);
+    ASSERT_TRUE(fo.start({"-d", "1"}, "first")) << fo.err("first");
+    ASSERT_TRUE(be.wait_count(2, 20000)) << fo.err("first");
+    EXPECT_EQ(fo.kill9(), 128 + SIGKILL);
+  }
+  Failoverd fo(dir);
+  ASSERT_TRUE(fo.start({"-d", "1"}, "again")) << fo.err("again");
+  fo.start_poking();
+  ASSERT_TRUE(zvtest::wait_for([&] {
+    return fo.err("again").find("DB_EMPTY from failover_recovery so change state\n") !=
+           std::string::npos;
+  }, 20000)) << fo.err("again");
+  EXPECT_EQ(fo.stop(), 0);
+  std::set<std::string> bodies;
+  for (const auto &r : be.records()) bodies.insert(r.body);
+  EXPECT_EQ(bodies.size(), msgs.size());
+  EXPECT_LE(be.count(), msgs.size() + 1);
+  std::string verify;
+  EXPECT_EQ(fot::db_verify_status(dir + "/failover", &verify), 0) << verify;
+}
+
 // A store lock held by another process (a delivering process stuck inside a call) is
 // waited for, said once with who holds it, and a stop ends the wait within the usual
 // bound. The next start recovers the store.
@@ -720,11 +753,23 @@ TEST(Failoverd, AStoreThatCannotBeOpenedEndsItAndSaysWhatToDo) {
 
 }  // namespace
 
+namespace {
+
+// Whether the file `kept` is no more readable than the store file `store`.
+bool no_more_readable(const std::string &kept, const std::string &store) {
+  struct stat k, st;
+  return stat(kept.c_str(), &k) == 0 && stat(store.c_str(), &st) == 0 &&
+         (k.st_mode & 0777 & ~(st.st_mode & 0777)) == 0;
+}
+
+}  // namespace
+
 // Stores damaged as a crash, a bad disk or a careless copy can leave them, each made from a
-// store this test wrote: what reaches the back end is a record as it was stored, or
-// nothing; a record that cannot be read whole is said, kept aside and not repeated, and
-// the replay goes on; damage it cannot get past stops failoverd with what to run, which
-// works as written.
+// store this test wrote, its region files removed beside their registry: what reaches the
+// back end is a record as it was stored, or nothing; a record that cannot be read whole is
+// said, kept aside (no more readable than the store) and not repeated, also by a restart,
+// and the replay goes on; damage it cannot get past is found before the library walks into
+// it and stops failoverd with what to run, which works as written.
 TEST(Failoverd, WhatReachesTheBackEndIsTheRecordAsStoredOrNothing) {
   BackendStandin be;
   ASSERT_TRUE(be.start());
@@ -766,6 +811,7 @@ TEST(Failoverd, WhatReachesTheBackEndIsTheRecordAsStoredOrNothing) {
         << err;
     const std::string kept_bytes = zvtest::read_file(dir + "/" + kept);
     EXPECT_EQ(kept_bytes.size(), got);
+    EXPECT_TRUE(no_more_readable(dir + "/" + kept, dir + "/failover/failover.db"));
     // What the store holds up to the damage: the record's first pages, then the zeroed one.
     EXPECT_TRUE(kept_bytes.compare(0, 4000, zeroed, 0, 4000) == 0) << short_form(kept_bytes);
     EXPECT_TRUE(fot::db_dump_keys(dir + "/failover").empty());
@@ -794,24 +840,36 @@ TEST(Failoverd, WhatReachesTheBackEndIsTheRecordAsStoredOrNothing) {
     be.clear();
   }
   {
-    // Four bytes flipped in a record's body on a page of its own, in a store with page
-    // checksums: the page fails its checksum; the record is not sent, the page is kept, and
-    // the records behind it are delivered.
+    // Four bytes flipped in the body of the last record in key order, on a page of its own,
+    // in a store with page checksums: the page fails its checksum; the record is not sent,
+    // the page is kept, and the records before it are delivered. The record stays in the
+    // store, noted: a routine restart, which reads the last key, starts, passes over it
+    // without meeting its page again, and sends nothing twice.
     std::string dir = fot::failoverd_installation("fod-flipped", be.address());
-    fill_store(dir, {{0, "ACME", "ISA*first"}, {0, "ACME", flipped}, {0, "ACME", "ISA*last"}});
+    fill_store(dir, {{0, "ACME", "ISA*first"}, {0, "ACME", "ISA*second"}, {0, "ACME", flipped}});
     long page = fot::damage_store(dir + "/failover", "<four bytes flipped>",
                                   fot::Damage::replace_bytes, "<four BYTES flipped>");
     ASSERT_GE(page, 0);
     std::string err = replay(dir, 2, "flipped");
-    EXPECT_EQ(bodies_of(be), (std::vector<std::string>{"ISA*first", "ISA*last"}));
-    const std::string kept = "./invalid_messages/failover_s1_ACME_000000001.page";
-    EXPECT_NE(err.find("ERROR: record s1_ACME_000000001 of the failover store is not sent: page " +
+    EXPECT_EQ(bodies_of(be), (std::vector<std::string>{"ISA*first", "ISA*second"}));
+    const std::string kept = "./invalid_messages/failover_s1_ACME_000000002.page";
+    EXPECT_NE(err.find("ERROR: record s1_ACME_000000002 of the failover store is not sent: page " +
                        std::to_string(page) + " of failover.db fails its checksum; the page as it "
-                       "is on disk is kept in " + kept + "; it stays in the store, set aside "
-                       "until failoverd stops - the replay goes on with the next record\n"),
+                       "is on disk is kept in " + kept + "; it stays in the store, kept aside "
+                       "(noted in ./failover/failover.passed) - the replay goes on with the next "
+                       "record\n"),
               std::string::npos)
         << err;
     EXPECT_NE(zvtest::read_file(dir + "/" + kept).find("<four BYTES flipped>"), std::string::npos);
+    EXPECT_TRUE(no_more_readable(dir + "/" + kept, dir + "/failover/failover.db"));
+    EXPECT_TRUE(no_more_readable(dir + "/failover/failover.passed", dir + "/failover/failover.db"));
+    err = replay(dir, 2, "restart");
+    EXPECT_NE(err.find("NOTE: record s1_ACME_000000002 of the failover store is passed over: it "
+                       "was kept aside for damage before (noted in ./failover/failover.passed)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("fails its checksum;"), std::string::npos) << err;
+    EXPECT_EQ(bodies_of(be), (std::vector<std::string>{"ISA*first", "ISA*second"}));
     be.clear();
   }
   {
@@ -833,6 +891,34 @@ TEST(Failoverd, WhatReachesTheBackEndIsTheRecordAsStoredOrNothing) {
         << err;
     ASSERT_NO_FATAL_FAILURE(move_aside_as_said(dir, err));
     EXPECT_TRUE(zvtest::file_exists(dir + "/failover.damaged/failover.db"));
+    EXPECT_EQ(be.count(), 0u);
+  }
+  {
+    // Forty records of some 300 bytes, one of their leaf pages zeroed (a zeroed page passes
+    // a checksum; the library would walk into it for ever): found before, said, 255, and
+    // what to run works as written. Nothing is sent.
+    std::string dir = fot::failoverd_installation("fod-leafzero", be.address());
+    std::vector<Msg> msgs;
+    for (int i = 0; i < 40; ++i)
+      msgs.push_back({0, "ACME", marked_body("record " + std::to_string(i), 300,
+                                             i == 20 ? "<leaf zeroed>" : "<a record>")});
+    fill_store(dir, msgs);
+    ASSERT_GT(fot::damage_store(dir + "/failover", "<leaf zeroed>", fot::Damage::zero_page), 0);
+    Failoverd fo(dir);
+    int status = 0;
+    if (fo.start({"-d", "1"}, "leafzero", &status)) status = fo.wait();
+    EXPECT_EQ(status, 255) << fo.err("leafzero");
+    std::string err = fo.err("leafzero");
+    const std::string said = "ERROR: the failover store " + real_path(dir + "/failover") +
+                             "/failover.db is damaged: ";
+    size_t at = err.find(said);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_NE(err.find(" - the replay cannot go past it\n", at), std::string::npos) << err;
+    EXPECT_NE(err.find("FATAL ERROR: cannot start the failover subsystem in ./failover - cannot "
+                       "continue.\n"),
+              std::string::npos)
+        << err;
+    ASSERT_NO_FATAL_FAILURE(move_aside_as_said(dir, err));
     EXPECT_EQ(be.count(), 0u);
   }
 }
