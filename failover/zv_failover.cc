@@ -728,10 +728,12 @@ int init_failover() {
   for (const CellSpec &c : kCells) {
     errno = 0;
     if (!c.make(c.initial)) {
-      cells_short_of_memory = errno == ENOMEM;
+      const int error = errno;
       fprintf(stderr, "%s", c.error);
+      // The segment library names the system's error in its text (logged already).
       const char *why = mm_error();
-      if (why) zv_log(-1, "ERROR: mm_core_create: %s\n", why);
+      cells_short_of_memory =
+          error == ENOMEM || (why != nullptr && strstr(why, strerror(ENOMEM)) != nullptr);
       release_failover();
       return -1;
     }

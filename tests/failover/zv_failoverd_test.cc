@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -262,6 +265,31 @@ TEST(Failoverd, AConnectionToItselfIsNoBackEnd) {
       },
       20000))
       << fo.err();
+  // Each such connection was reset, not closed in order: none stays in TIME_WAIT on the
+  // back end's address, and the back end can bind its port at once (between two of
+  // failoverd's attempts, which take the port for a moment each).
+  const std::string netns = "/proc/" + std::to_string(fo.pid()) + "/ns/net";
+  pid_t binder = fork();
+  ASSERT_GE(binder, 0);
+  if (binder == 0) {
+    int ns = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(2);
+    struct sockaddr_in at;
+    memset(&at, 0, sizeof at);
+    at.sin_family = AF_INET;
+    at.sin_port = htons(40000);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 5000; ++i) {
+      int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (s >= 0 && bind(s, reinterpret_cast<struct sockaddr *>(&at), sizeof at) == 0) _exit(0);
+      if (s >= 0) close(s);
+      usleep(1000);
+    }
+    _exit(1);
+  }
+  ASSERT_EQ(waitpid(binder, &st, 0), binder);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+      << "the back end's port could not be bound in failoverd's network within 5 s";
   EXPECT_EQ(fo.stop(), 0);
   const std::string err = fo.err();
   EXPECT_EQ(count_of(err, "WARNING: cannot connect to BES socket server: Connection refused "
@@ -351,6 +379,60 @@ TEST(Failoverd, OutsocketIsCheckedAtStart) {
         << fo.err();
     EXPECT_FALSE(zvtest::file_exists(dir + "/failover/failover.db")) << v;
   }
+}
+
+// No memory for a 10 MB record while the replay runs (its address-space limit lowered
+// once it runs): said once however many passes it lasts, and once when it is over; the
+// record stays and is delivered then, whole.
+TEST(Failoverd, AShortageOfMemoryInTheReplayIsSaidOnceWhileItLasts) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer ends a process whose allocation fails";
+#else
+  BackendStandin be;
+  ASSERT_TRUE(be.start());
+  be.stop();
+  std::string dir = fot::failoverd_installation("fod-nomem", be.address());
+  Failoverd fo(dir);
+  ASSERT_TRUE(fo.start({"-d", "1"})) << fo.err();
+  ASSERT_TRUE(fo.opened_empty_store()) << fo.err();
+  // The limit: what it maps now and 8 MB more; reading the record takes twice its size.
+  long vm_kb = 0;
+  std::ifstream status("/proc/" + std::to_string(fo.pid()) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) vm_kb = atol(line.c_str() + 7);
+  ASSERT_GT(vm_kb, 0);
+  struct rlimit limit;
+  ASSERT_EQ(prlimit(fo.pid(), RLIMIT_AS, nullptr, &limit), 0);
+  const struct rlimit was = limit;
+  limit.rlim_cur = static_cast<rlim_t>(vm_kb + 8192) * 1024;
+  ASSERT_EQ(prlimit(fo.pid(), RLIMIT_AS, &limit, nullptr), 0);
+  std::string big(10 << 20, 'M');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i / 4096 % 26);
+  fill_store(dir, {{0, "ACME", big}, {0, "ACME", "ISA*behind it"}});
+  fo.start_poking();
+  const std::string short_of = "ERROR: out of memory reading record s1_ACME_000000000 of the "
+                               "failover store (10485760 bytes) - the replay waits until memory "
+                               "is free; said once until then\n";
+  ASSERT_TRUE(zvtest::wait_for([&] { return fo.err().find(short_of) != std::string::npos; },
+                               20000))
+      << fo.err();
+  const int passes = count_of(fo.err(), "In FO_RECOVERY_STATE in failoverd()\n");
+  ASSERT_TRUE(zvtest::wait_for([&] {
+    return count_of(fo.err(), "In FO_RECOVERY_STATE in failoverd()\n") >= passes + 5;
+  })) << fo.err();
+  ASSERT_EQ(prlimit(fo.pid(), RLIMIT_AS, &was, nullptr), 0);
+  ASSERT_TRUE(be.start());
+  ASSERT_TRUE(be.wait_count(2, 20000)) << fo.err();
+  EXPECT_EQ(fo.stop(), 0);
+  const std::string err = fo.err();
+  EXPECT_EQ(count_of(err, short_of), 1) << err;
+  EXPECT_EQ(count_of(err, "out of memory"), 1) << err;
+  EXPECT_EQ(count_of(err, "INFO: memory is free again - the replay goes on\n"), 1) << err;
+  auto got = be.records();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].body == big);
+  EXPECT_EQ(got[1].body, "ISA*behind it");
+#endif
 }
 
 TEST(Failoverd, SendToABackEndThatNeverReadsEndsOnStopAndTheRecordStays) {
