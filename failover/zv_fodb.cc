@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "failover/zv_fodb_memory.h"
+#include "failover/zv_fonote.h"
 #include "runtime/zv_globals.h"
 #include "runtime/zv_handles.h"
 #include "runtime/zv_log.h"
@@ -610,12 +611,12 @@ void env_home(char *out, size_t size) {
 }
 
 // Whether the files in `home` that the library opens by name (its regions and registry
-// "__db.*", its logs "log.*", the database) are the store's own: regular files with no
-// other name. The library follows a link there and waits in the open of a FIFO, so a user
-// who may write the directory could otherwise make it write any file, or hold it. The
-// settings file "DB_CONFIG" it only reads, and may be a link (as the configuration may),
-// but to a regular file. True when they are; otherwise a line names the first that is
-// not.
+// "__db.*", its logs "log.*", the database), and the replay's note beside them
+// (zv_fonote.h), are the store's own: regular files with no other name. The library
+// follows a link there and waits in the open of a FIFO, so a user who may write the
+// directory could otherwise make it write any file, or hold it. The settings file
+// "DB_CONFIG" it only reads, and may be a link (as the configuration may), but to a
+// regular file. True when they are; otherwise a line names the first that is not.
 bool store_files_are_own(const char *home) {
   zv_dir_ptr dir(opendir(home));
   if (!dir) return true;  // the open says what is wrong with the directory
@@ -623,7 +624,7 @@ bool store_files_are_own(const char *home) {
     const char *name = e->d_name;
     bool config = strcmp(name, "DB_CONFIG") == 0;
     if (!config && strncmp(name, "__db.", 5) != 0 && strncmp(name, "log.", 4) != 0 &&
-        strcmp(name, kDbFile) != 0)
+        strcmp(name, kDbFile) != 0 && strcmp(name, FO_NOTE_FILE) != 0)
       continue;
     struct stat st;
     if (fstatat(dirfd(dir.get()), name, &st, config ? 0 : AT_SYMLINK_NOFOLLOW) != 0) continue;

@@ -10,8 +10,10 @@
 //
 // Damage: a store made now carries the library's page checksums, so that a page changed
 // on disk (a flipped byte, a careless copy) is found when it is read; a store made before
-// keeps working without them. A zeroed page passes a checksum; the readers find what it
-// cuts short themselves.
+// keeps working without them. A zeroed page, and a page copied whole from elsewhere in
+// the file, pass a checksum: the readers find what a zeroed page cuts short of a record
+// themselves, and failoverd has the file verified before its first open (open_fodb1), so
+// that the library never walks into such a page of the store's keys.
 //
 // A full disk is an error of a call, never a signal: the memory-mapped region files have
 // all their disk blocks, up to the size they may grow to, from the open on; log files are
@@ -27,8 +29,9 @@
 // the process's end and the store to the next open's recovery.
 //
 // Planted names: the lock file is never opened through a link nor waited for, and the
-// files the library opens by name ("__db.*", "log.*", "failover.db") must be regular
-// files with no other name before an environment is opened.
+// files the library opens by name ("__db.*", "log.*", "failover.db") and the replay's note
+// ("failover.passed") must be regular files with no other name before an environment is
+// opened.
 // Recovery runs at an open only when it is needed: when a process that had the
 // environment open ended without closing it (the library's process registry,
 // "__db.register") or one ended inside a call. A process whose environment another

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr char kNoteFile[] = "failover.passed";
 // Far more than a store's damaged records: a note larger than this is no note of ours.
 constexpr size_t kMaxNoteBytes = 1 << 20;
 
@@ -63,7 +62,7 @@ bool parse_entry(const std::string &line, fo_note_entry *e) {
 
 }  // namespace
 
-std::string fo_note_path(const char *dir) { return std::string(dir) + "/" + kNoteFile; }
+std::string fo_note_path(const char *dir) { return std::string(dir) + "/" + FO_NOTE_FILE; }
 
 int fo_note_read(const char *dir, std::vector<fo_note_entry> *entries, int *skipped) {
   entries->clear();

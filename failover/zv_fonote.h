@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+// The note's name in the failover directory.
+constexpr char FO_NOTE_FILE[] = "failover.passed";
+
 struct fo_note_entry {
   char kind = 'S';     // 'D' delivered, 'S' kept aside
   std::string key;     // the key's bytes as stored
