@@ -1120,6 +1120,18 @@ void note_checksum_damage(bool key_known) {
   last_damage.page = checksum_page;
 }
 
+// A cursor of its own for a call that holds the store, with what earlier calls found
+// damaged forgotten: 0, or the library's failure (said).
+int walk_cursor(DB *dbp, DBC **dbc) {
+  last_damage = fodb_damage_t();
+  checksum_page = -1;
+  *dbc = nullptr;
+  int ret = dbp->cursor(dbp, nullptr, dbc, 0);
+  if (ret == 0) return 0;
+  dbp->err(dbp, ret, "DB->cursor");
+  return library_failure(ret);
+}
+
 // Moves the cursor to `position` and reads the key there (caller's buffer), passing over
 // records set aside when it reads forward.
 int position_at(DBC *dbc, DBT *pKey, u_int32_t position) {
@@ -1617,14 +1629,9 @@ int fodb_lookup(DB *dbp, const DBT *pKey, u_int32_t *size, std::string *data) {
   if (dbp == nullptr || pKey == nullptr || size == nullptr) return -1;
   StoreGate gate(dbp);
   if (int refused = gate.refusal()) return refused;
-  last_damage = fodb_damage_t();
-  checksum_page = -1;
   DBC *dbc = nullptr;
-  int ret = dbp->cursor(dbp, nullptr, &dbc, 0);
-  if (ret != 0) {
-    dbp->err(dbp, ret, "DB->cursor");
-    return library_failure(ret);
-  }
+  if (int failed = walk_cursor(dbp, &dbc)) return failed;
+  int ret = 0;
   DBT key;
   memset(&key, 0, sizeof key);
   key.data = pKey->data;
@@ -1751,14 +1758,9 @@ int fodb_scan(DB *dbp, long long *pHighestSeqNo, int *pRecords) {
   if (dbp == nullptr || pHighestSeqNo == nullptr || pRecords == nullptr) return -1;
   StoreGate gate(dbp);
   if (int refused = gate.refusal()) return refused;
-  last_damage = fodb_damage_t();
-  checksum_page = -1;
   DBC *dbc = nullptr;
-  int ret = dbp->cursor(dbp, nullptr, &dbc, 0);
-  if (ret != 0) {
-    dbp->err(dbp, ret, "DB->cursor");
-    return library_failure(ret);
-  }
+  if (int failed = walk_cursor(dbp, &dbc)) return failed;
+  int ret = 0;
   DBT key;
   DBT data;
   memset(&key, 0, sizeof key);
