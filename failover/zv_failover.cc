@@ -418,7 +418,14 @@ bool load_note() {
         [&] { return fodb_lookup(pFo_db, &key, &size, e.kind == 'D' ? &data : nullptr); });
     bool same = false;
     if (rc == 1) {
-      same = size == e.size && (e.kind != 'D' || fo_note_digest(data.data(), data.size()) == e.digest);
+      std::string digest;
+      if (e.kind == 'D' && (digest = fo_note_digest(data.data(), data.size())).empty()) {
+        // Dropping the note of a record delivered would deliver it again.
+        zv_log(-1, "ERROR: cannot make the digest of record %s to look it up in %s\n",
+               key_text(e.key.data(), e.key.size()).c_str(), path.c_str());
+        return false;
+      }
+      same = size == e.size && (e.kind != 'D' || digest == e.digest);
     } else if (rc == FODB_DAMAGED) {
       // Read whole when it was noted, damaged now: still not to be sent.
       same = size == e.size;
@@ -1119,6 +1126,15 @@ bool remove_delivered() {
     quiet_store_errors(true);
     rc = with_store([&] { return fodb_remove_read(pFo_db, &del, &data, data.size); });
     quiet_store_errors(false);
+  }
+  if (rc == FODB_DAMAGED) {
+    // What first failed for a passing reason fails now for damage: it is noted instead.
+    zv_log(-1, "ERROR: delivered record %s cannot be removed from the failover store: %s - it "
+               "is to be noted in %s so that it is not delivered again\n",
+           undeleted_text().c_str(), fodb_last_damage().what.c_str(),
+           fo_note_path(failoverPath).c_str());
+    undeleted->damaged = true;
+    return remove_delivered();
   }
   // Not there: the delete made when the removal failed is written now.
   if (rc != 0 && rc != FODB_NOTFOUND) return false;

@@ -1669,6 +1669,7 @@ int fodb_lookup(DB *dbp, const DBT *pKey, u_int32_t *size, std::string *data) {
     if (checksum_page >= 0) note_checksum_damage(true);
     result = FODB_DAMAGED;
   } else if (ret == ENOMEM) {
+    last_cause = FODB_CAUSE_NO_MEMORY;
     result = FODB_NO_MEMORY;
   } else {
     dbp->err(dbp, ret, "DBcursor->get");

@@ -533,6 +533,8 @@ TEST(FodbOpen, NamesPlantedInTheStoreDirectoryAreRefusedAndNothingWaits) {
                         "other names (hard links) - move it away\n"},
       {"failover.db", 'l', "ERROR: refusing to open the failover store: %s/failover.db is a "
                            "symbolic link - move it away\n"},
+      {"failover.passed", 'l', "ERROR: refusing to open the failover store: "
+                               "%s/failover.passed is a symbolic link - move it away\n"},
       {"failover.lock", 'l', "ERROR: refusing to open the failover store lock %s/failover.lock: "
                              "it is a symbolic link\n"},
       {"failover.lock", 'f', "ERROR: refusing to open the failover store lock %s/failover.lock: "
