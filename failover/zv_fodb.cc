@@ -747,6 +747,7 @@ long page_named(const std::string &line) {
 Verdict judge(int ret, const std::vector<std::string> &lines, const char *file) {
   Verdict v;
   long checksum = -1;
+  int orphans = 0;
   std::string first_bad, first_passable;
   const u_int32_t page_size = file_page_size(file);
   for (const std::string &line : lines) {
@@ -761,6 +762,14 @@ Verdict judge(int ret, const std::vector<std::string> &lines, const char *file) 
         line.find("DB_RUNRECOVERY") != std::string::npos ||
         line.find("PANIC") != std::string::npos || line.find("pgin failed") != std::string::npos)
       continue;
+    // Pages no record leads to (what the removal of a record whose data pages were cut
+    // short leaves behind): the replay never reads them.
+    if (line.find(", referenced 0 times") != std::string::npos ||
+        line.find("unreferenced page") != std::string::npos) {
+      zv_log(1, "DEBUG: failover store %s: %s\n", file, line.c_str());
+      ++orphans;
+      continue;
+    }
     const long page = page_named(line);
     std::string bytes;
     const bool zeroed = page > 0 && read_page(file, page_size, page, &bytes) &&
@@ -800,6 +809,8 @@ Verdict judge(int ret, const std::vector<std::string> &lines, const char *file) 
     v.kind = Verdict::passable;
     v.what = first_passable;
   } else if (ret == DB_VERIFY_BAD) {
+    // Only pages no record leads to.
+    if (orphans > 0) return v;
     v.kind = Verdict::damaged;
     v.what = db_strerror(ret);
   } else {

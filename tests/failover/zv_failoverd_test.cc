@@ -897,6 +897,12 @@ TEST(Failoverd, WhatReachesTheBackEndIsTheRecordAsStoredOrNothing) {
     // What the store holds up to the damage: the record's first pages, then the zeroed one.
     EXPECT_TRUE(kept_bytes.compare(0, 4000, zeroed, 0, 4000) == 0) << short_form(kept_bytes);
     EXPECT_TRUE(fot::db_dump_keys(dir + "/failover").empty());
+    // Its pages behind the zeroed one are left in the file, reached by no record: a
+    // restart verifies the store and starts.
+    fot::remove_regions(dir + "/failover");
+    err = replay(dir, 2, "again");
+    EXPECT_EQ(err.find("damaged"), std::string::npos) << err;
+    EXPECT_EQ(be.count(), 2u);
     be.clear();
   }
   {
