@@ -577,7 +577,9 @@ int soc_send(Trans_ctl_rec *tctlp, const char *psSocketAddr, soc_send_outcome *q
     return kNoConnection;
   }
   if (joined_to_itself(sock.get())) {
-    // Closed in order: there is no peer to reset, and nothing was sent.
+    // Reset, not closed in order: an orderly close would leave the back end's own address
+    // and port in TIME_WAIT, and the back end could not bind its port for a minute.
+    ResetOnClose reset{sock.get()};
     zv_log(1, "DEBUG: connect to %s joined the socket to itself: nothing listens there\n",
            psSocketAddr);
     return kNoConnection;

@@ -18,12 +18,14 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <openssl/conf.h>
 #include <openssl/err.h>
 
 #include "failover/zv_backend.h"
 #include "failover/zv_fodb.h"
+#include "failover/zv_fonote.h"
 #include "runtime/zv_globals.h"
 #include "runtime/zv_log.h"
 #include "runtime/zv_options.h"
@@ -147,15 +149,40 @@ std::optional<struct stat> held_dir;
 void check_failover_dir();
 
 // A record delivered to the back end whose removal failed: replay waits, without
-// delivering it again, until its removal succeeds (remove_delivered).
+// delivering it again, until its removal succeeds, or, when the store cannot remove it for
+// damage, until it is noted (remove_delivered).
 // Kept without a new allocation: a shortage of memory must not make it delivered again.
 struct Delivered {
   char key[FODB_KEY_BUFFER_SIZE];  // the key's bytes as read, its NUL included
   u_int32_t key_size;
   std::unique_ptr<void, decltype(&free)> data;  // the record as it was read and delivered
   u_int32_t size;
+  bool damaged;  // the store cannot remove it: it is to be noted instead
 };
 std::optional<Delivered> undeleted;
+
+// The records of the note (zv_fonote.h) that are in the store, each set aside in the store
+// layer: the replay passes over them and the count leaves them out.
+std::vector<fo_note_entry> noted;
+// failoverd writes the note back at start without the records that have left the store.
+bool owns_note = false;
+
+// A shortage of memory in the replay is said once while it lasts.
+bool memory_short = false;
+
+void say_memory_short(const std::string &what) {
+  if (memory_short) return;
+  memory_short = true;
+  zv_log(-1, "ERROR: out of memory %s - the replay waits until memory is free; said once until "
+             "then\n",
+         what.c_str());
+}
+
+void memory_back() {
+  if (!memory_short) return;
+  memory_short = false;
+  zv_log(-1, "INFO: memory is free again - the replay goes on\n");
+}
 
 // `text` as one word the shell takes as it is: quoted when it holds anything but letters,
 // digits and . / _ - + , : @ %.
@@ -215,6 +242,11 @@ void say_what_to_do(fodb_cause_t cause) {
              aside.c_str(), dir.c_str(), aside.c_str(), aside.c_str());
       return;
     }
+    case FODB_CAUSE_NO_MEMORY:
+      zv_log(-1,
+             "To start failoverd again: let it have more memory (free memory on this host, or "
+             "raise the limit it runs under); the store itself is not at fault.\n");
+      return;
     case FODB_CAUSE_OTHER:
       break;
   }
@@ -316,6 +348,107 @@ void warn_undeleted() {
            "delivers it again\n",
            undeleted_text().c_str());
   }
+}
+
+// A cell could not be made for want of memory (init_failover).
+bool cells_short_of_memory = false;
+
+// A page of the store's keys that failed its checksum as the start read them.
+void say_start_damage() {
+  const fodb_damage_t &damage = fodb_last_damage();
+  char real[PATH_MAX];
+  const char *home = realpath(failoverPath, real) != nullptr ? real : failoverPath;
+  if (damage.page >= 0) {
+    zv_log(-1, "ERROR: the failover store %s/failover.db is damaged: its page %ld fails its "
+               "checksum\n",
+           home, damage.page);
+  } else {
+    zv_log(-1, "ERROR: the failover store %s/failover.db is damaged: %s\n", home,
+           damage.what.c_str());
+  }
+}
+
+// Adds `e` to the note and sets its record aside; false when the note cannot be written
+// (said unless `quiet`), which then stays as it was.
+bool note_passed(const fo_note_entry &e, bool quiet = false) {
+  int error = 0;
+  bool written = false;
+  try {
+    noted.push_back(e);
+    written = fo_note_write(failoverPath, noted, &error) == 0;
+    if (!written) noted.pop_back();
+  } catch (const std::bad_alloc &) {
+    error = ENOMEM;
+  }
+  if (!written) {
+    if (!quiet)
+      zv_log(-1, "ERROR: cannot write %s: %s\n", fo_note_path(failoverPath).c_str(),
+             strerror(error));
+    return false;
+  }
+  fodb_set_aside(e.key.data(), e.key.size());
+  return true;
+}
+
+// At start: the records of the note still in the store (the same key, length and, for one
+// delivered, data) are set aside, each said; failoverd writes the note back without the
+// others, which have left the store. False when the note or a record cannot be read (said):
+// a record delivered before could then be delivered again.
+bool load_note() {
+  const std::string path = fo_note_path(failoverPath);
+  std::vector<fo_note_entry> entries;
+  int skipped = 0;
+  if (fo_note_read(failoverPath, &entries, &skipped) != 0) {
+    zv_log(-1, "ERROR: cannot read %s: %s - the records it notes could be sent again\n",
+           path.c_str(), strerror(errno));
+    return false;
+  }
+  if (skipped > 0)
+    zv_log(-1, "WARNING: %d lines of %s note no record - they are left out\n", skipped,
+           path.c_str());
+  noted.clear();
+  for (const fo_note_entry &e : entries) {
+    DBT key;
+    memset(&key, 0, sizeof key);
+    key.data = const_cast<char *>(e.key.data());
+    key.size = static_cast<u_int32_t>(e.key.size());
+    u_int32_t size = 0;
+    std::string data;
+    int rc = with_store(
+        [&] { return fodb_lookup(pFo_db, &key, &size, e.kind == 'D' ? &data : nullptr); });
+    bool same = false;
+    if (rc == 1) {
+      std::string digest;
+      if (e.kind == 'D' && (digest = fo_note_digest(data.data(), data.size())).empty()) {
+        // Dropping the note of a record delivered would deliver it again.
+        zv_log(-1, "ERROR: cannot make the digest of record %s to look it up in %s\n",
+               key_text(e.key.data(), e.key.size()).c_str(), path.c_str());
+        return false;
+      }
+      same = size == e.size && (e.kind != 'D' || digest == e.digest);
+    } else if (rc == FODB_DAMAGED) {
+      // Read whole when it was noted, damaged now: still not to be sent.
+      same = size == e.size;
+      if (fodb_last_damage().page >= 0 && !reopen_store()) return false;
+    } else if (rc != 0) {
+      zv_log(-1, "ERROR: cannot look up record %s of %s in the failover store\n",
+             key_text(e.key.data(), e.key.size()).c_str(), path.c_str());
+      return false;
+    }
+    if (!same) continue;
+    noted.push_back(e);
+    fodb_set_aside(e.key.data(), e.key.size());
+    zv_log(-1, "NOTE: record %s of the failover store is passed over: %s (noted in %s)\n",
+           key_text(e.key.data(), e.key.size()).c_str(),
+           e.kind == 'D' ? "it was delivered before and the store cannot remove it"
+                         : "it was kept aside for damage before",
+           path.c_str());
+  }
+  int error = 0;
+  if (owns_note && (noted.size() != entries.size() || skipped > 0) &&
+      fo_note_write(failoverPath, noted, &error) != 0)
+    zv_log(-1, "WARNING: cannot write %s: %s\n", path.c_str(), strerror(error));
+  return true;
 }
 
 // Adds `delta` to the record count under its lock; false (logged) when a lock failed.
@@ -524,6 +657,18 @@ int leading_number(const char *key, const char *v, int dflt, int lowest = 1) {
   return static_cast<int>(n);
 }
 
+// Whether the crypto library's errors since the last clear say it found no memory (its
+// own, or a system call's ENOMEM); the errors are cleared.
+bool short_of_memory() {
+  bool short_of = false;
+  while (unsigned long e = ERR_get_error()) {
+    if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE ||
+        (ERR_SYSTEM_ERROR(e) && ERR_GET_REASON(e) == ENOMEM))
+      short_of = true;
+  }
+  return short_of;
+}
+
 // The failover mode is judged by its first letter; any other text than these stores
 // every message, as the empty text does.
 bool known_mode(const char *v) {
@@ -539,8 +684,12 @@ int failover_read_settings(const char *file, const char *section) {
   failoverd_reconnect_delay = FO_DEFAULT_RECONNECT_DELAY;
   std::unique_ptr<CONF, conf_free> conf(NCONF_new(nullptr));
   long eline = 0;
-  if (!conf || !file || NCONF_load(conf.get(), file, &eline) <= 0) {
+  if (!conf && file) {
     ERR_clear_error();
+    return FO_SETTINGS_NO_MEMORY;
+  }
+  if (!conf || !file || NCONF_load(conf.get(), file, &eline) <= 0) {
+    if (short_of_memory()) return FO_SETTINGS_NO_MEMORY;
     zv_log(-1, "ERROR: Error on line %ld of the Zolvar configuration file (%s)\n", eline,
            file ? file : "");
     return -1;
@@ -582,11 +731,16 @@ int failover_read_settings(const char *file, const char *section) {
 }
 
 int init_failover() {
+  cells_short_of_memory = false;
   for (const CellSpec &c : kCells) {
+    errno = 0;
     if (!c.make(c.initial)) {
+      const int error = errno;
       fprintf(stderr, "%s", c.error);
+      // The segment library names the system's error in its text (logged already).
       const char *why = mm_error();
-      if (why) zv_log(-1, "ERROR: mm_core_create: %s\n", why);
+      cells_short_of_memory =
+          error == ENOMEM || (why != nullptr && strstr(why, strerror(ENOMEM)) != nullptr);
       release_failover();
       return -1;
     }
@@ -618,7 +772,10 @@ int init_failover() {
   key.ulen = sizeof keybuf;
   key.flags = DB_DBT_USERMEM;
   DBC *dbc = nullptr;
+  // The key alone: a record whose data is damaged is met, said and passed over by the
+  // replay, as any other.
   int rc = with_store([&] { return get_last_key_fodb(pFo_db, &dbc, &key, &data); });
+  if ((rc == 0 || rc == FODB_NOTFOUND) && !load_note()) rc = -1;
   if (rc == 0) {
     free(data.data);
     std::string last(keybuf, strnlen(keybuf, key.size));
@@ -626,7 +783,8 @@ int init_failover() {
     // "s" keys), and the count must be the records, not a number: both come from a walk.
     long long highest = -1;
     int records = 0;
-    if (with_store([&] { return fodb_scan(pFo_db, &highest, &records); }) != 0) {
+    if (int scanned = with_store([&] { return fodb_scan(pFo_db, &highest, &records); })) {
+      if (scanned == FODB_DAMAGED) say_start_damage();
       zv_log(-1, "ERROR: from get_last_key_fodb()\n");
       put(pFo_key, 0LL);
       release_failover();
@@ -646,6 +804,7 @@ int init_failover() {
     zv_log(1, "%s:fo KEY_START = %s\n", kProgram, "");
     zv_log(1, "%s:fo seqno_START = %lld\n", kProgram, 0LL);
   } else {
+    if (rc == FODB_DAMAGED) say_start_damage();
     zv_log(-1, "ERROR: from get_last_key_fodb()\n");
     put(pFo_key, 0LL);
     release_failover();
@@ -842,7 +1001,8 @@ std::string keep_for_operator(const std::string &name, const std::string &bytes,
     if (n > 1) snprintf(number, sizeof number, ".%d", n);
     std::string path = stem + number + ext;
     int error = 0;
-    int rc = zv_put_file(path.c_str(), bytes.data(), bytes.size(), 0, &error);
+    // No more readable than the store it comes from.
+    int rc = zv_put_file(path.c_str(), bytes.data(), bytes.size(), 0, &error, ZV_TEMP_GROUP_MODE);
     if (rc == 0) return path;
     if (rc == 1) continue;
     zv_log(-1, "ERROR: cannot keep the bytes of a damaged failover record in %s: %s\n",
@@ -901,19 +1061,42 @@ void pass_damaged(const char *keybuf, u_int32_t key_size, const DBT &data) {
     int rc = with_store([&] { return fodb_remove_read(pFo_db, &key, &data, damage.stored_size); });
     removed = rc == 0 || rc == FODB_NOTFOUND;
   }
-  if (!removed) fodb_set_aside(keybuf, key_size);
+  // One that stays is noted, so that no start meets its damage again.
+  bool noted_aside = false;
+  if (!removed) {
+    fodb_set_aside(keybuf, key_size);
+    fo_note_entry e;
+    e.kind = 'S';
+    e.key.assign(keybuf, key_size);
+    e.size = damage.stored_size;
+    noted_aside = note_passed(e);
+  }
   std::string where =
       kept.empty() ? std::string("its bytes could not be kept")
                    : std::string(page ? "the page as it is on disk is kept in "
                                       : "the bytes that could be read are kept in ") +
                          kept;
+  std::string fate = removed        ? std::string("it is removed from the store")
+                     : noted_aside ? "it stays in the store, kept aside (noted in " +
+                                         fo_note_path(failoverPath) + ")"
+                                   : std::string("it stays in the store, set aside until failoverd stops");
   zv_log(-1,
          "ERROR: record %s of the failover store is not sent: %s; %s; %s - the replay goes on "
          "with the next record\n",
-         text.c_str(), damage.what.c_str(), where.c_str(),
-         removed ? "it is removed from the store"
-                 : "it stays in the store, set aside until failoverd stops");
+         text.c_str(), damage.what.c_str(), where.c_str(), fate.c_str());
   count_add(-1);
+}
+
+// A delivered record that the store cannot remove for damage is noted with a digest of its
+// data; true once it is (it is then set aside).
+bool note_delivered(const char *keybuf, u_int32_t key_size, const void *data, u_int32_t size,
+                    bool quiet) {
+  fo_note_entry e;
+  e.kind = 'D';
+  e.key.assign(keybuf, key_size);
+  e.size = size;
+  e.digest = fo_note_digest(data, size);
+  return !e.digest.empty() && note_passed(e, quiet);
 }
 
 // Tries again to remove the record delivered before whose removal failed (a full disk,
@@ -921,6 +1104,15 @@ void pass_damaged(const char *keybuf, u_int32_t key_size, const DBT &data) {
 // the tries are silent: one line says when the removal failed, one when it succeeded.
 bool remove_delivered() {
   if (!undeleted) return true;
+  if (undeleted->damaged) {
+    if (!note_delivered(undeleted->key, undeleted->key_size, undeleted->data.get(),
+                        undeleted->size, true))
+      return false;
+    zv_log(-1, "INFO: delivered record %s noted in %s - the replay goes on\n",
+           undeleted_text().c_str(), fo_note_path(failoverPath).c_str());
+    undeleted.reset();
+    return removed_one();
+  }
   DBT del, data;
   memset(&del, 0, sizeof del);
   memset(&data, 0, sizeof data);
@@ -934,6 +1126,15 @@ bool remove_delivered() {
     quiet_store_errors(true);
     rc = with_store([&] { return fodb_remove_read(pFo_db, &del, &data, data.size); });
     quiet_store_errors(false);
+  }
+  if (rc == FODB_DAMAGED) {
+    // What first failed for a passing reason fails now for damage: it is noted instead.
+    zv_log(-1, "ERROR: delivered record %s cannot be removed from the failover store: %s - it "
+               "is to be noted in %s so that it is not delivered again\n",
+           undeleted_text().c_str(), fodb_last_damage().what.c_str(),
+           fo_note_path(failoverPath).c_str());
+    undeleted->damaged = true;
+    return remove_delivered();
   }
   // Not there: the delete made when the removal failed is written now.
   if (rc != 0 && rc != FODB_NOTFOUND) return false;
@@ -958,7 +1159,7 @@ int failover_recovery(DBC **ppdbc, int firsttime) {
   {
     StoreHold hold(fodb_mutex());
     if (store_ready()) rc = retrieve_fodb2(pFo_db, ppdbc, &key, &data, firsttime);
-    if (rc != 0 && rc != FODB_NOTFOUND && rc != FODB_DAMAGED)
+    if (rc != 0 && rc != FODB_NOTFOUND && rc != FODB_DAMAGED && rc != FODB_NO_MEMORY)
       zv_log(-1, "ERROR: from retrieve_fodb2()\n");
     // Nothing was taken: the record is read again in the next pass, from the store
     // opened again.
@@ -972,6 +1173,13 @@ int failover_recovery(DBC **ppdbc, int firsttime) {
     pass_damaged(keybuf, key.size, data);
     return -1;
   }
+  if (rc == FODB_NO_MEMORY) {
+    // The record stays; it is read again at the next pass.
+    say_memory_short("reading record " + key_text(keybuf, key.size) + " of the failover store (" +
+                     std::to_string(fodb_last_damage().stored_size) + " bytes)");
+    return -1;
+  }
+  if (rc == 0 || rc == FODB_NOTFOUND) memory_back();
   if (rc != 0) return rc;
   std::string text = key_text(keybuf, key.size);
   zv_log(1, "%s:fo KEY = %s\n", kProgram, text.c_str());
@@ -1004,9 +1212,31 @@ int failover_recovery(DBC **ppdbc, int firsttime) {
   del.data = keybuf;
   del.size = key.size;
   rc = with_store([&] { return fodb_remove_read(pFo_db, &del, &data, data.size); });
+  if (rc == FODB_DAMAGED) {
+    // The store cannot remove it, now or later: it stays, noted so that no pass and no
+    // start delivers it again, and the records behind it go on.
+    const std::string why = fodb_last_damage().what;
+    const std::string note = fo_note_path(failoverPath);
+    if (note_delivered(keybuf, key.size, data.data, data.size, false)) {
+      zv_log(-1,
+             "ERROR: delivered record %s cannot be removed from the failover store: %s - it "
+             "stays there, noted in %s so that it is not delivered again; the replay goes on "
+             "with the next record\n",
+             text.c_str(), why.c_str(), note.c_str());
+      owned.reset();
+      return removed_one() ? 0 : -1;
+    }
+    undeleted.emplace(Delivered{{}, key.size, std::move(owned), data.size, true});
+    memcpy(undeleted->key, keybuf, key.size);
+    zv_log(-1,
+           "ERROR: delivered record %s cannot be removed from the failover store: %s, nor noted "
+           "in %s - the replay waits until it can be noted\n",
+           text.c_str(), why.c_str(), note.c_str());
+    return -1;
+  }
   if (rc != 0 && rc != FODB_NOTFOUND) {
     // Kept and not delivered again: the replay waits until it is removed.
-    undeleted.emplace(Delivered{{}, key.size, std::move(owned), data.size});
+    undeleted.emplace(Delivered{{}, key.size, std::move(owned), data.size, false});
     memcpy(undeleted->key, keybuf, key.size);
     zv_log(-1,
            "ERROR: delivered record %s cannot be removed from the failover store - the replay "
@@ -1231,7 +1461,9 @@ void replay_pass() {
 int failoverd_main(int iArgc, char **ppsArgv) {
   zv_register_all_services();
   if (init_zv_process(iArgc, ppsArgv) != 0) exit(-1);
-  if (failover_read_settings(configFileName, program) != 0) {
+  int settings = failover_read_settings(configFileName, program);
+  if (settings == FO_SETTINGS_NO_MEMORY) zv_out_of_memory();
+  if (settings != 0) {
     zv_log(-1, "FATAL ERROR: Could not read \"%s\" - cannot continue.\n", configFileName);
     vZvExit(-1);
   }
@@ -1247,6 +1479,10 @@ int failoverd_main(int iArgc, char **ppsArgv) {
     vZvExit(-1);
   }
   hold_failover_dir();
+  // The first to open the store has it verified, and keeps the note of what the replay
+  // passes over.
+  fodb_verify_first_open();
+  owns_note = true;
   if (init_failover() != 0) {
     if (zv_shutdown == 1) {
       // Stopped while it waited for the store (its lock held by another process): an
@@ -1255,6 +1491,9 @@ int failoverd_main(int iArgc, char **ppsArgv) {
       pid_file_give_back();
       vZvExit(0);
     }
+    // A sound store is never advised away for a shortage of memory.
+    if (cells_short_of_memory || fodb_failure_cause() == FODB_CAUSE_NO_MEMORY)
+      zv_out_of_memory();
     zv_log(-1, "FATAL ERROR: cannot start the failover subsystem in %s - cannot continue.\n",
            failoverPath);
     say_what_to_do(fodb_failure_cause());
@@ -1270,7 +1509,7 @@ int failoverd_main(int iArgc, char **ppsArgv) {
       replay_pass();
     } catch (const std::bad_alloc &) {
       // A record read stays in the store; it is read again at a later pass.
-      zv_log(-1, "ERROR: out of memory in the replay - it goes on once memory is free\n");
+      say_memory_short("in the replay");
       pause_seconds(kRecoveryPause);
     }
   }

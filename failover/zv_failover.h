@@ -64,14 +64,18 @@ extern DB *pFo_db;
 // stored). A value that is no number, below 1 (below 0 for the threshold) or beyond an
 // int, a threshold above the limit (both then), and a mode beginning with any other
 // letter than N or S take the default with a WARNING line naming key and value.
-// 0, or -1 when the file cannot be read (the settings are then the defaults).
+// 0, or -1 when the file cannot be read (the settings are then the defaults), or
+// FO_SETTINGS_NO_MEMORY when there was no memory to read it (nothing said).
 int failover_read_settings(const char *file, const char *section);
+constexpr int FO_SETTINGS_NO_MEMORY = -2;
 
 // Creates the cells (state FO_RECOVERY) and opens the store (recovering it when a process
-// that had it open ended without closing it), then seeds the sequence from the highest
-// sequence number stored and the count from the number of records.
-// 0; -1 (or the store's code) when a cell, the environment, the database or the seeding
-// read fails, with whatever was made released again.
+// that had it open ended without closing it), sets aside the records of the replay's note
+// (zv_fonote.h) that are still in the store, then seeds the sequence from the highest
+// sequence number stored (read from the keys alone) and the count from the number of
+// records not set aside.
+// 0; -1 (or the store's code) when a cell, the environment, the database, the note or the
+// seeding read fails, with whatever was made released again.
 int init_failover();
 
 // Closes the store and deletes the cells; safe to call when init_failover failed. A
@@ -93,8 +97,12 @@ int change_state(int state);
 // opened and closed inside.
 // A record delivered whose removal fails (a full disk) is kept by key and not delivered
 // again: later calls try only its removal (-1 while it fails, logged once) until it
-// succeeds, then go on. In failoverd, a store that cannot be opened again ends the
-// process with -1 and a line that says what to do.
+// succeeds, then go on. One that the store cannot remove for damage is noted instead
+// (zv_fonote.h: no pass and no start delivers it again) and the replay goes on (0); while
+// the note cannot be written, later calls try only that. A record that cannot be read
+// whole is not sent, said and kept for the operator, and removed or noted and set aside.
+// No memory for a record is said once while it lasts (-1). In failoverd, a store that
+// cannot be opened again ends the process with -1 and a line that says what to do.
 int failover_recovery(DBC **ppdbc, int firsttime);
 
 // The writer side: by the state, send with soc_write or keep the message in the store.
@@ -118,8 +126,10 @@ int iGenerateKeyFromSeqNo(char *psISAline, int iPriority, int messageType, char 
 int iGenerateKeyFromISA(char *psISAline, int iPriority, int messageType, char *psKey);
 
 // failoverd's whole program: start-up, the settings, the loop until shutdown, and the
-// close. Returns the exit status (0); start-up and failover set-up failures end the
-// process with -1 inside, as does the failover directory held by another failoverd
+// close. Its first open of the store verifies it (fodb_verify_first_open). Returns the
+// exit status (0); start-up and failover set-up failures end the process with -1 inside
+// (a shortage of memory through zv_out_of_memory), as does the failover directory held
+// by another failoverd
 // (failoverd holds it from before the store is opened to its end; the pid file is then
 // left as it was), the failover path found naming another directory than the one held
 // (looked at every pass and every second of a pause), and a store that cannot be opened

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "failover/zv_fodb_memory.h"
+#include "failover/zv_fonote.h"
 #include "runtime/zv_globals.h"
 #include "runtime/zv_handles.h"
 #include "runtime/zv_log.h"
@@ -141,9 +142,6 @@ const char *home_of_env(DB_ENV *env) {
   return home;
 }
 
-// The library's own failure of a call: FODB_RUNRECOVERY when the store must be reopened.
-int library_failure(int ret) { return ret == DB_RUNRECOVERY ? FODB_RUNRECOVERY : -1; }
-
 // Each environment init_fodb opens carries the owner of the library's memory for it.
 unsigned owner_of(DB_ENV *env) {
   return env == nullptr ? 0 : static_cast<unsigned>(reinterpret_cast<uintptr_t>(env->app_private));
@@ -159,11 +157,49 @@ void discard_message(const DB_ENV *, const char *, const char *) {}
 long checksum_page = -1;
 // The library said the database names log records that are no longer there.
 bool log_lost_said = false;
-// The library said the file is no store it can read.
+// The library said the file is no store it can read, or that its recovery cannot be run.
 bool not_a_store_said = false;
+// The library said it found no memory.
+bool no_memory_said = false;
 
 fodb_damage_t last_damage;
 fodb_cause_t last_cause = FODB_CAUSE_OTHER;
+// The store was found damaged since it was opened for good: a later failure to open it
+// again, which the library then gives no cause for, is that damage's.
+bool damage_seen = false;
+
+// The library's own failure of a call: FODB_RUNRECOVERY when the store must be reopened.
+int library_failure(int ret) {
+  if (ret == ENOMEM) last_cause = FODB_CAUSE_NO_MEMORY;
+  return ret == DB_RUNRECOVERY ? FODB_RUNRECOVERY : -1;
+}
+
+// Whether a failure with the library's code `ret` may pass when the call is made again:
+// a lost deadlock or lock, a full disk, no memory, a store the user may not write now, an
+// error of the disk, a store to be reopened. Any other (a page the store names that is
+// not there, a record or page that does not verify) is damage of the store.
+bool may_pass(int ret) {
+  switch (ret) {
+    case DB_LOCK_DEADLOCK:
+    case DB_LOCK_NOTGRANTED:
+    case DB_RUNRECOVERY:
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case ENOMEM:
+    case EAGAIN:
+    case EINTR:
+    case EIO:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EMFILE:
+    case ENFILE:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Records set aside (fodb_set_aside), by their keys' bytes.
 std::set<std::string> set_aside;
@@ -182,19 +218,31 @@ void note_library_line(const char *msg) {
   } else if (strstr(msg, "past end of log") != nullptr ||
              strstr(msg, "log file open failed") != nullptr) {
     log_lost_said = true;
+  } else if (strstr(msg, strerror(ENOMEM)) != nullptr) {
+    no_memory_said = true;
   } else if (strstr(msg, "unexpected file type or format") != nullptr ||
              strstr(msg, "Encrypted database") != nullptr ||
-             strstr(msg, "checksum error") != nullptr) {
+             strstr(msg, "checksum error") != nullptr ||
+             // Its log names a page that failed a checksum before, or its recovery fails:
+             // no recovery short of the damaged file brings it back.
+             strstr(msg, "catastrophic recovery") != nullptr ||
+             strstr(msg, "failed on backward pass") != nullptr) {
     not_a_store_said = true;
   }
 }
 
-// Says that the store file `file` was found damaged as a page failed its checksum during
-// the call, if it was; true when it was.
+// Says that the store file `file` was found damaged as page `page` failed its checksum.
+void say_page_damage(const char *file, long page) {
+  damage_seen = true;
+  zv_log(-1, "ERROR: the failover store %s is damaged: its page %ld fails its checksum\n", file,
+         page);
+}
+
+// The same for a page that failed its checksum during the call, if one did; true when it
+// did.
 bool say_checksum_damage(const char *file) {
   if (checksum_page < 0) return false;
-  zv_log(-1, "ERROR: the failover store %s is damaged: its page %ld fails its checksum\n", file,
-         checksum_page);
+  say_page_damage(file, checksum_page);
   return true;
 }
 
@@ -203,6 +251,7 @@ void clear_notes() {
   checksum_page = -1;
   log_lost_said = false;
   not_a_store_said = false;
+  no_memory_said = false;
 }
 
 // The cause of a failure with code `ret` (an errno value or the library's), with what
@@ -213,6 +262,8 @@ void note_cause(int ret, fodb_cause_t fallback = FODB_CAUSE_OTHER) {
     cause = FODB_CAUSE_PERMISSION;
   } else if (ret == ENOSPC || ret == EDQUOT || ret == EFBIG) {
     cause = FODB_CAUSE_NO_SPACE;
+  } else if (ret == ENOMEM || no_memory_said) {
+    cause = FODB_CAUSE_NO_MEMORY;
   } else if (log_lost_said) {
     cause = FODB_CAUSE_LOGS_LOST;
   } else if (checksum_page >= 0 || not_a_store_said || ret == DB_VERIFY_BAD) {
@@ -560,12 +611,12 @@ void env_home(char *out, size_t size) {
 }
 
 // Whether the files in `home` that the library opens by name (its regions and registry
-// "__db.*", its logs "log.*", the database) are the store's own: regular files with no
-// other name. The library follows a link there and waits in the open of a FIFO, so a user
-// who may write the directory could otherwise make it write any file, or hold it. The
-// settings file "DB_CONFIG" it only reads, and may be a link (as the configuration may),
-// but to a regular file. True when they are; otherwise a line names the first that is
-// not.
+// "__db.*", its logs "log.*", the database), and the replay's note beside them
+// (zv_fonote.h), are the store's own: regular files with no other name. The library
+// follows a link there and waits in the open of a FIFO, so a user who may write the
+// directory could otherwise make it write any file, or hold it. The settings file
+// "DB_CONFIG" it only reads, and may be a link (as the configuration may), but to a
+// regular file. True when they are; otherwise a line names the first that is not.
 bool store_files_are_own(const char *home) {
   zv_dir_ptr dir(opendir(home));
   if (!dir) return true;  // the open says what is wrong with the directory
@@ -573,7 +624,7 @@ bool store_files_are_own(const char *home) {
     const char *name = e->d_name;
     bool config = strcmp(name, "DB_CONFIG") == 0;
     if (!config && strncmp(name, "__db.", 5) != 0 && strncmp(name, "log.", 4) != 0 &&
-        strcmp(name, kDbFile) != 0)
+        strcmp(name, kDbFile) != 0 && strcmp(name, FO_NOTE_FILE) != 0)
       continue;
     struct stat st;
     if (fstatat(dirfd(dir.get()), name, &st, config ? 0 : AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -586,6 +637,255 @@ bool store_files_are_own(const char *home) {
     }
   }
   return true;
+}
+
+// ---- the store file verified before failoverd's first open ----------------------------
+//
+// A page zeroed on disk passes its checksum, and a page copied whole from elsewhere in the
+// file passes it too; a store made before page checksums has none. Walking into such a
+// page the library can loop for ever (a zeroed leaf) or hand back another record's bytes
+// (a copied page), so failoverd has the file verified, as db_verify does, before it opens
+// it, when no other process has the environment open: nobody can be writing it then, and
+// the recovery of the open has written whatever the log held into it.
+
+// failoverd asked for the verification, and its first open has not yet been made.
+bool verify_at_open = false;
+// The open of the environment found no other process in it (init_fodb to open_db).
+bool alone_at_open = false;
+
+// Whether a process other than this one has the environment at `home` open: each holds
+// an fcntl lock on its line of the library's registry. Asked only before this process
+// opens the environment: closing the descriptor gives back every fcntl lock the process
+// holds on the file, its own line's included.
+bool others_in_environment(const char *home) {
+  char registry[ZV_PATH_SIZE + 32];
+  snprintf(registry, sizeof registry, "%s/%s", home, kRegistryFile);
+  zv_fd fd(zv_open_regular(registry, false));
+  if (fd.get() < 0) return errno != ENOENT;  // none: nobody has registered
+  struct flock probe;
+  memset(&probe, 0, sizeof probe);
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  return fcntl(fd.get(), F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+}
+
+// Whether the region files of the environment at `home` are there: its first region is.
+bool regions_present(const char *home) {
+  char region[ZV_PATH_SIZE + 32];
+  snprintf(region, sizeof region, "%s/__db.001", home);
+  struct stat st;
+  return lstat(region, &st) == 0 || errno != ENOENT;
+}
+
+// The page type Berkeley DB's page header gives an overflow page (one of a record's data
+// pages), and where the header holds a page's type.
+constexpr unsigned char kOverflowPage = 7;
+constexpr size_t kPageTypeOffset = 25;
+
+// Page `pgno` of `file` as it is on disk, `page_size` bytes, into *out; false when it
+// cannot be read.
+bool read_page(const char *file, u_int32_t page_size, long pgno, std::string *out) {
+  if (page_size == 0 || pgno < 0) return false;
+  zv_fd fd(zv_open_regular(file, false));
+  if (fd.get() < 0) return false;
+  std::string page(page_size, '\0');
+  ssize_t got = pread(fd.get(), page.data(), page.size(), static_cast<off_t>(pgno) * page_size);
+  if (got < 0) return false;
+  page.resize(static_cast<size_t>(got));
+  *out = std::move(page);
+  return true;
+}
+
+// The page size the first page of `file` gives, 0 when it gives none this host can read.
+u_int32_t file_page_size(const char *file) {
+  std::string meta;
+  if (!read_page(file, 512, 0, &meta) || meta.size() < 24) return 0;
+  u_int32_t size = 0;
+  memcpy(&size, meta.data() + 20, sizeof size);
+  return size >= 512 && size <= 65536 && (size & (size - 1)) == 0 ? size : 0;
+}
+
+// What the verification of the store file found.
+struct Verdict {
+  enum Kind {
+    sound,     // the file verifies
+    passable,  // damage the readers find themselves, record by record
+    damaged,   // damage the replay cannot go past
+    no_memory,
+    failed,    // the verification itself failed (`code`)
+  };
+  Kind kind = sound;
+  std::string what;  // the damage, for the line
+  int code = 0;
+};
+
+// The verification's own lines, collected (one verification at a time: the store's lock).
+std::vector<std::string> *findings = nullptr;
+
+void collect_finding(const DB_ENV *, const char *, const char *msg) {
+  if (findings == nullptr || msg == nullptr) return;
+  try {
+    if (findings->size() < 64) findings->push_back(msg);
+  } catch (...) {
+  }
+}
+
+// The page a verification line names ("Page N: ..."), or -1.
+long page_named(const std::string &line) {
+  size_t at = line.find("Page ");
+  if (at == std::string::npos) return -1;
+  char *end = nullptr;
+  long page = strtol(line.c_str() + at + 5, &end, 10);
+  return end != line.c_str() + at + 5 && *end == ':' ? page : -1;
+}
+
+// Judges the lines of a verification that returned `ret` on `file`. What the readers find
+// themselves: keys out of order (a record is then found by a walk), a record's data pages
+// cut short by a zeroed page (the record does not read whole), and a data page that fails
+// its checksum (the library refuses it). Anything else, a page failing its checksum that
+// holds keys included, stops the replay.
+Verdict judge(int ret, const std::vector<std::string> &lines, const char *file) {
+  Verdict v;
+  long checksum = -1;
+  int orphans = 0;
+  std::string first_bad, first_passable;
+  const u_int32_t page_size = file_page_size(file);
+  for (const std::string &line : lines) {
+    static constexpr char kChecksum[] = "checksum error: page ";
+    if (size_t at = line.find(kChecksum); at != std::string::npos) {
+      checksum = strtol(line.c_str() + at + strlen(kChecksum), nullptr, 10);
+      continue;
+    }
+    if (line.find(strerror(ENOMEM)) != std::string::npos) ret = ENOMEM;
+    // The verdict's own words, and what a refused page leads to.
+    if (line.find("DB_VERIFY_BAD") != std::string::npos ||
+        line.find("DB_RUNRECOVERY") != std::string::npos ||
+        line.find("PANIC") != std::string::npos || line.find("pgin failed") != std::string::npos)
+      continue;
+    // Pages no record leads to (what the removal of a record whose data pages were cut
+    // short leaves behind): the replay never reads them.
+    if (line.find(", referenced 0 times") != std::string::npos ||
+        line.find("unreferenced page") != std::string::npos) {
+      zv_log(1, "DEBUG: failover store %s: %s\n", file, line.c_str());
+      ++orphans;
+      continue;
+    }
+    const long page = page_named(line);
+    std::string bytes;
+    const bool zeroed = page > 0 && read_page(file, page_size, page, &bytes) &&
+                        bytes.size() == page_size &&
+                        bytes.find_first_not_of('\0') == std::string::npos;
+    const bool found_by_readers = line.find("out-of-order key") != std::string::npos ||
+                                  (zeroed && line.find("overflow") != std::string::npos);
+    if (found_by_readers) {
+      if (first_passable.empty()) first_passable = line;
+    } else if (first_bad.empty()) {
+      first_bad = line;
+    }
+  }
+  if (ret == ENOMEM) {
+    v.kind = Verdict::no_memory;
+    return v;
+  }
+  if (ret == 0) return v;
+  if (checksum >= 0) {
+    std::string page;
+    const bool data_page = read_page(file, page_size, checksum, &page) &&
+                           page.size() > kPageTypeOffset &&
+                           static_cast<unsigned char>(page[kPageTypeOffset]) == kOverflowPage;
+    v.kind = data_page ? Verdict::passable : Verdict::damaged;
+    v.what = "its page " + std::to_string(checksum) + " fails its checksum";
+    // The verification stops at such a page: what it had found before stands too.
+    if (!first_bad.empty()) {
+      v.kind = Verdict::damaged;
+      v.what = first_bad;
+    }
+    return v;
+  }
+  if (!first_bad.empty()) {
+    v.kind = Verdict::damaged;
+    v.what = first_bad;
+  } else if (!first_passable.empty()) {
+    v.kind = Verdict::passable;
+    v.what = first_passable;
+  } else if (ret == DB_VERIFY_BAD) {
+    // Only pages no record leads to.
+    if (orphans > 0) return v;
+    v.kind = Verdict::damaged;
+    v.what = db_strerror(ret);
+  } else {
+    v.kind = Verdict::failed;
+    v.code = ret;
+  }
+  return v;
+}
+
+// Verifies the store file of the environment at `home` in an environment of its own (in
+// this process's memory, without a log: a page the library refuses there is written
+// nowhere), as db_verify does.
+Verdict verify_file(const char *home) {
+  char file[ZV_PATH_SIZE + 32];
+  snprintf(file, sizeof file, "%s/%s", home, kDbFile);
+  struct stat st;
+  if (lstat(file, &st) != 0) return Verdict();  // made anew by the open
+  const unsigned owner = fodb_memory::new_owner();
+  std::vector<std::string> lines;
+  int ret = 0;
+  {
+    fodb_memory::Scope memory(owner);
+    findings = &lines;
+    DB_ENV *env = nullptr;
+    ret = db_env_create(&env, 0);
+    if (ret == 0) {
+      env->set_errfile(env, nullptr);
+      env->set_errcall(env, collect_finding);
+      // A page that fails its checksum ends the verification, not this environment.
+      env->set_flags(env, DB_NOPANIC, 1);
+      ret = env->open(env, home, DB_CREATE | DB_PRIVATE | DB_INIT_MPOOL, 0);
+      DB *dbp = nullptr;
+      if (ret == 0) ret = db_create(&dbp, env, 0);
+      // The handle is gone after the verification, whatever it returns.
+      if (ret == 0) ret = dbp->verify(dbp, kDbFile, nullptr, nullptr, 0);
+      env->close(env, 0);
+    }
+    findings = nullptr;
+  }
+  fodb_memory::release(owner);
+  return judge(ret, lines, file);
+}
+
+// Says what the verification of `file` found; FODB_DAMAGED (the cause DAMAGED) when the
+// replay cannot go past it, ENOMEM (NO_MEMORY), the failing code (its cause), else 0.
+int act_on(const Verdict &v, const char *file) {
+  switch (v.kind) {
+    case Verdict::sound:
+      return 0;
+    case Verdict::passable:
+      zv_log(-1,
+             "WARNING: the failover store %s is damaged (%s) - the replay keeps aside the "
+             "records it touches and goes on with the others\n",
+             file, v.what.c_str());
+      return 0;
+    case Verdict::damaged:
+      damage_seen = true;
+      last_cause = FODB_CAUSE_DAMAGED;
+      if (v.what.rfind("its page ", 0) == 0) {
+        zv_log(-1, "ERROR: the failover store %s is damaged: %s\n", file, v.what.c_str());
+      } else {
+        zv_log(-1, "ERROR: the failover store %s is damaged: %s - the replay cannot go past it\n",
+               file, v.what.c_str());
+      }
+      return FODB_DAMAGED;
+    case Verdict::no_memory:
+      last_cause = FODB_CAUSE_NO_MEMORY;
+      zv_log(-1, "ERROR: no memory to verify the failover store %s\n", file);
+      return ENOMEM;
+    case Verdict::failed:
+      note_cause(v.code);
+      zv_log(-1, "ERROR: cannot verify the failover store %s: %s\n", file, db_strerror(v.code));
+      return v.code;
+  }
+  return 0;
 }
 
 // Whether the store takes a change: one made and taken back in a transaction, with the
@@ -626,6 +926,20 @@ int open_db(DB_ENV *dbenvp, DB **ppdb) {
   clear_notes();
   StoreGate gate(dbenvp);
   if (int refused = gate.refusal()) return refused;
+  // A store file made anew is said, since it may have held records before (removed by
+  // hand, say).
+  char file[ZV_PATH_SIZE + 32];
+  const char *home = home_of_env(dbenvp);
+  snprintf(file, sizeof file, "%s%s%s", home != nullptr ? home : "", home != nullptr ? "/" : "",
+           kDbFile);
+  struct stat st;
+  bool existed = lstat(file, &st) == 0 || errno != ENOENT;
+  if (verify_at_open && home != nullptr) {
+    verify_at_open = false;  // the first open
+    if (alone_at_open) {
+      if (int found = act_on(verify_file(home), file)) return found;
+    }
+  }
   DB *dbp = nullptr;
   int ret = db_create(&dbp, dbenvp, 0);
   if (ret != 0) {
@@ -645,14 +959,6 @@ int open_db(DB_ENV *dbenvp, DB **ppdb) {
       (env_flags & DB_INIT_TXN)) {
     flags |= DB_AUTO_COMMIT;
   }
-  // A store file that is not there is made anew, empty: said, since it may have held
-  // records before (removed by hand, say).
-  char file[ZV_PATH_SIZE + 32];
-  const char *home = home_of_env(dbenvp);
-  snprintf(file, sizeof file, "%s%s%s", home != nullptr ? home : "", home != nullptr ? "/" : "",
-           kDbFile);
-  struct stat st;
-  bool existed = lstat(file, &st) == 0 || errno != ENOENT;
   // Its records are whole business documents: readable by the store's group, as every
   // other file of the store, and by no one else.
   ret = dbp->open(dbp, nullptr, kDbFile, nullptr, DB_BTREE, flags, 0660);
@@ -745,6 +1051,7 @@ struct Reader {
   const char *name;         // for the deadlock line
   const char *notfound_fmt; // takes the position name
   bool *cursor_open;
+  bool key_only;            // the data is not read (pData comes back empty)
 };
 
 bool retrieve_cursor_open = false;
@@ -789,15 +1096,12 @@ int read_current_whole(DBC *dbc, DBT *pData) {
   if (ret == 0 && probe.size != 0) ret = DB_BUFFER_SMALL;
   if (ret != 0 && ret != DB_BUFFER_SMALL) return ret;
   const u_int32_t size = probe.size;
+  last_damage.stored_size = size;
   // malloc(0) may give null: an empty record still comes back in memory of its own.
   using Buffer = std::unique_ptr<char, decltype(&free)>;
   Buffer first(static_cast<char *>(malloc(size ? size : 1)), &free);
   Buffer second(static_cast<char *>(malloc(size ? size : 1)), &free);
-  if (!first || !second) {
-    zv_log(-1, "ERROR: cannot allocate %lu bytes to read a record of the failover store\n",
-           static_cast<unsigned long>(size));
-    return ENOMEM;
-  }
+  if (!first || !second) return ENOMEM;  // the caller says it, once while it lasts
   if (size > 0) {
     if ((ret = read_current_into(dbc, first.get(), size, 0x00)) != 0) return ret;
     if ((ret = read_current_into(dbc, second.get(), size, 0xff)) != 0) return ret;
@@ -806,7 +1110,6 @@ int read_current_whole(DBC *dbc, DBT *pData) {
   u_int32_t same = 0;
   while (same < size && first.get()[same] == second.get()[same]) ++same;
   pData->data = first.release();
-  last_damage.stored_size = size;
   if (same == size) return 0;
   pData->size = same;
   char what[160];
@@ -820,11 +1123,24 @@ int read_current_whole(DBC *dbc, DBT *pData) {
 // What a page that failed its checksum did to a call: said for the caller, which reopens
 // the store before it goes on.
 void note_checksum_damage(bool key_known) {
+  damage_seen = true;
   char what[160];
   snprintf(what, sizeof what, "page %ld of %s fails its checksum%s", checksum_page, kDbFile,
            key_known ? "" : " (a page of the store's index: the keys on it cannot be read)");
   last_damage.what = what;
   last_damage.page = checksum_page;
+}
+
+// A cursor of its own for a call that holds the store, with what earlier calls found
+// damaged forgotten: 0, or the library's failure (said).
+int walk_cursor(DB *dbp, DBC **dbc) {
+  last_damage = fodb_damage_t();
+  checksum_page = -1;
+  *dbc = nullptr;
+  int ret = dbp->cursor(dbp, nullptr, dbc, 0);
+  if (ret == 0) return 0;
+  dbp->err(dbp, ret, "DB->cursor");
+  return library_failure(ret);
 }
 
 // Moves the cursor to `position` and reads the key there (caller's buffer), passing over
@@ -867,10 +1183,14 @@ int read_at(const Reader &reader, DB *dbp, DBC **ppdbc, DBT *pKey, DBT *pData,
     int ret = position_at(*ppdbc, pKey, position);
     if (ret == 0) {
       key_known = true;
-      ret = read_current_whole(*ppdbc, pData);
+      if (!reader.key_only) ret = read_current_whole(*ppdbc, pData);
     }
     if (ret == 0 || ret == FODB_DAMAGED) {
       result = ret;
+      break;
+    }
+    if (ret == ENOMEM) {
+      result = FODB_NO_MEMORY;
       break;
     }
     if (ret == DB_NOTFOUND) {
@@ -908,8 +1228,12 @@ int read_at(const Reader &reader, DB *dbp, DBC **ppdbc, DBT *pKey, DBT *pData,
 // otherwise (`call` names the library call in its error line). Either of the first two
 // only once the log is written: a delete made before whose log could not be written is
 // not done yet either.
+// The library's code of the last removal that failed in the library, 0 for none.
+int removal_code = 0;
+
 template <typename Op>
 int removal(DB *dbp, const DBT *pKey, const char *call, Op attempt_once) {
+  removal_code = 0;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     int ret = attempt_once();
     switch (ret) {
@@ -928,6 +1252,7 @@ int removal(DB *dbp, const DBT *pKey, const char *call, Op attempt_once) {
         break;
       default:
         dbp->err(dbp, ret, "%s", call);
+        removal_code = ret;
         return library_failure(ret);
     }
   }
@@ -1088,11 +1413,20 @@ int init_fodb(DB_ENV **ppdbenv) {
     last_cause = FODB_CAUSE_REFUSED;
     return -1;
   }
+  // Asked before this process is in the environment itself.
+  if (verify_at_open) alone_at_open = !others_in_environment(home);
+  char registry[ZV_PATH_SIZE + 32];
+  snprintf(registry, sizeof registry, "%s/%s", home, kRegistryFile);
+  struct stat st;
+  // Regions made anew beside a log that goes on restart the numbering of the transactions
+  // the log holds already, and a recovery that went back into those (after a later kill)
+  // would fail. A registry without regions (removed by hand, say) opens without recovery,
+  // as nobody ended without closing the store: a checkpoint made at once then keeps every
+  // later recovery from going back past this open.
+  const bool regions_made_anew = !regions_present(home) && lstat(registry, &st) == 0;
   if (gate.recovery_due()) {
     // The registry may not show the process that ended inside (it can end before its
     // open registered it); without a registry the open recovers.
-    char registry[ZV_PATH_SIZE + 32];
-    snprintf(registry, sizeof registry, "%s/%s", home, kRegistryFile);
     if (unlink(registry) != 0 && errno != ENOENT)
       zv_log(-1, "ERROR: cannot remove %s: %s\n", registry, strerror(errno));
   }
@@ -1112,6 +1446,16 @@ int init_fodb(DB_ENV **ppdbenv) {
     return store_code(ret);
   }
   gate.recovered();
+  if (regions_made_anew) {
+    ret = env->txn_checkpoint(env.get(), 0, 0, DB_FORCE);
+    if (ret != 0) {
+      note_cause(ret);
+      env->err(env.get(), ret, "DB_ENV->txn_checkpoint: the region files were made anew");
+      gate.end_lines();
+      close_env(env.release());
+      return store_code(ret);
+    }
+  }
   fodb_memory::note_regions(owner, home);
   if (int error = fodb_memory::reserve_regions(owner)) {
     if (error != EOPNOTSUPP) {
@@ -1159,7 +1503,7 @@ int remove_fodb(DB *dbp, DBT *pKey) {
 
 int retrieve_fodb2(DB *dbp, DBC **ppdbc, DBT *pKey, DBT *pData, int first) {
   static const Reader reader{"retrieve_fodb2", "retrieve_fodb2:db: %s key not found.\n",
-                             &retrieve_cursor_open};
+                             &retrieve_cursor_open, false};
   bool from_first = first == 0 || first == 1;
   return read_at(reader, dbp, ppdbc, pKey, pData, from_first ? DB_FIRST : DB_NEXT,
                  from_first ? "FIRST" : "NEXT");
@@ -1167,7 +1511,7 @@ int retrieve_fodb2(DB *dbp, DBC **ppdbc, DBT *pKey, DBT *pData, int first) {
 
 int get_last_key_fodb(DB *dbp, DBC **ppdbc, DBT *pKey, DBT *pData) {
   static const Reader reader{"get_last_key_fodb", "get_last_key_fodb:db: %s key not found.\n",
-                             &last_cursor_open};
+                             &last_cursor_open, true};
   return read_at(reader, dbp, ppdbc, pKey, pData, DB_LAST, "LAST");
 }
 
@@ -1279,8 +1623,72 @@ int fodb_remove_read(DB *dbp, const DBT *pKey, const DBT *pData, u_int32_t store
     return -1;
   StoreGate gate(dbp);
   if (int refused = gate.refusal()) return refused;
-  return removal(dbp, pKey, "DBcursor->del",
-                 [&] { return remove_read_once(dbp, pKey, pData, stored_size); });
+  int rc = removal(dbp, pKey, "DBcursor->del",
+                   [&] { return remove_read_once(dbp, pKey, pData, stored_size); });
+  if (rc == -1 && removal_code != 0 && !may_pass(removal_code)) {
+    last_damage = fodb_damage_t();
+    last_damage.what = std::string("the store cannot remove it (") + db_strerror(removal_code) + ")";
+    return FODB_DAMAGED;
+  }
+  return rc;
+}
+
+int fodb_lookup(DB *dbp, const DBT *pKey, u_int32_t *size, std::string *data) {
+  FODB_ASSERT(dbp != nullptr);
+  FODB_ASSERT(pKey != nullptr);
+  FODB_ASSERT(size != nullptr);
+  if (dbp == nullptr || pKey == nullptr || size == nullptr) return -1;
+  StoreGate gate(dbp);
+  if (int refused = gate.refusal()) return refused;
+  DBC *dbc = nullptr;
+  if (int failed = walk_cursor(dbp, &dbc)) return failed;
+  int ret = 0;
+  DBT key;
+  memset(&key, 0, sizeof key);
+  key.data = pKey->data;
+  key.size = pKey->size;
+  DBT none = no_data();
+  int result = 0;
+  ret = dbc->get(dbc, &key, &none, DB_SET);
+  if (ret == 0) {
+    DBT probe;
+    memset(&probe, 0, sizeof probe);
+    probe.flags = DB_DBT_USERMEM;
+    none = no_data();
+    ret = dbc->get(dbc, &none, &probe, DB_CURRENT);
+    if (ret == DB_BUFFER_SMALL) ret = 0;
+    if (ret == 0) *size = probe.size;
+    if (ret == 0 && data != nullptr) {
+      DBT whole;
+      memset(&whole, 0, sizeof whole);
+      ret = read_current_whole(dbc, &whole);
+      if (ret == 0) {
+        try {
+          data->assign(static_cast<const char *>(whole.data), whole.size);
+        } catch (const std::bad_alloc &) {
+          ret = ENOMEM;
+        }
+      }
+      free(whole.data);
+    }
+  }
+  if (ret == 0) {
+    result = 1;
+  } else if (ret == DB_NOTFOUND) {
+    result = 0;
+  } else if (ret == FODB_DAMAGED || (ret == DB_RUNRECOVERY && checksum_page >= 0)) {
+    if (checksum_page >= 0) note_checksum_damage(true);
+    result = FODB_DAMAGED;
+  } else if (ret == ENOMEM) {
+    last_cause = FODB_CAUSE_NO_MEMORY;
+    result = FODB_NO_MEMORY;
+  } else {
+    dbp->err(dbp, ret, "DBcursor->get");
+    result = library_failure(ret);
+  }
+  ret = dbc->close(dbc);
+  if (ret != 0 && result >= 0) dbp->err(dbp, ret, "DBcursor->close");
+  return result;
 }
 
 const fodb_damage_t &fodb_last_damage() { return last_damage; }
@@ -1293,6 +1701,12 @@ void fodb_set_aside(const void *key, size_t size) {
 void fodb_forget_set_aside() {
   std::lock_guard<std::recursive_mutex> threads(store_lock.mutex);
   set_aside.clear();
+  damage_seen = false;
+}
+
+void fodb_verify_first_open() {
+  std::lock_guard<std::recursive_mutex> threads(store_lock.mutex);
+  verify_at_open = true;
 }
 
 int fodb_raw_page(DB *dbp, long pgno, std::string *out) {
@@ -1303,17 +1717,12 @@ int fodb_raw_page(DB *dbp, long pgno, std::string *out) {
   const char *home = home_of_env(dbp->get_env(dbp));
   snprintf(file, sizeof file, "%s%s%s", home != nullptr ? home : "", home != nullptr ? "/" : "",
            kDbFile);
-  zv_fd fd(zv_open_regular(file, false));
-  if (fd.get() < 0) return -1;
-  std::string page(page_size, '\0');
-  ssize_t got = pread(fd.get(), page.data(), page.size(), static_cast<off_t>(pgno) * page_size);
-  if (got < 0) return -1;
-  page.resize(static_cast<size_t>(got));
-  *out = std::move(page);
-  return 0;
+  return read_page(file, page_size, pgno, out) ? 0 : -1;
 }
 
-fodb_cause_t fodb_failure_cause() { return last_cause; }
+fodb_cause_t fodb_failure_cause() {
+  return last_cause == FODB_CAUSE_OTHER && damage_seen ? FODB_CAUSE_DAMAGED : last_cause;
+}
 
 void fodb_seqno_text(long long n, char *out) {
   if (n < 0) n = 0;
@@ -1362,11 +1771,8 @@ int fodb_scan(DB *dbp, long long *pHighestSeqNo, int *pRecords) {
   StoreGate gate(dbp);
   if (int refused = gate.refusal()) return refused;
   DBC *dbc = nullptr;
-  int ret = dbp->cursor(dbp, nullptr, &dbc, 0);
-  if (ret != 0) {
-    dbp->err(dbp, ret, "DB->cursor");
-    return library_failure(ret);
-  }
+  if (int failed = walk_cursor(dbp, &dbc)) return failed;
+  int ret = 0;
   DBT key;
   DBT data;
   memset(&key, 0, sizeof key);
@@ -1384,6 +1790,12 @@ int fodb_scan(DB *dbp, long long *pHighestSeqNo, int *pRecords) {
       zv_log(1, "fodb_scan: fail = %d pKey.data = %.*s\n", deadlocks - 1, key_len(&key),
              key_text(&key));
       continue;
+    }
+    if (ret == DB_RUNRECOVERY && checksum_page >= 0) {
+      // A page of keys fails its checksum: the library has given up the environment.
+      note_checksum_damage(false);
+      result = FODB_DAMAGED;
+      break;
     }
     if (ret != 0) {
       dbp->err(dbp, ret, "DBcursor->get");

@@ -10,8 +10,10 @@
 //
 // Damage: a store made now carries the library's page checksums, so that a page changed
 // on disk (a flipped byte, a careless copy) is found when it is read; a store made before
-// keeps working without them. A zeroed page passes a checksum; the readers find what it
-// cuts short themselves.
+// keeps working without them. A zeroed page, and a page copied whole from elsewhere in
+// the file, pass a checksum: the readers find what a zeroed page cuts short of a record
+// themselves, and failoverd has the file verified before its first open (open_fodb1), so
+// that the library never walks into such a page of the store's keys.
 //
 // A full disk is an error of a call, never a signal: the memory-mapped region files have
 // all their disk blocks, up to the size they may grow to, from the open on; log files are
@@ -27,8 +29,9 @@
 // the process's end and the store to the next open's recovery.
 //
 // Planted names: the lock file is never opened through a link nor waited for, and the
-// files the library opens by name ("__db.*", "log.*", "failover.db") must be regular
-// files with no other name before an environment is opened.
+// files the library opens by name ("__db.*", "log.*", "failover.db") and the replay's note
+// ("failover.passed") must be regular files with no other name before an environment is
+// opened.
 // Recovery runs at an open only when it is needed: when a process that had the
 // environment open ended without closing it (the library's process registry,
 // "__db.register") or one ended inside a call. A process whose environment another
@@ -71,8 +74,12 @@ constexpr int FODB_KEYEXIST = -30996;  // a put without overwrite found the key
 constexpr int FODB_RUNRECOVERY = DB_RUNRECOVERY;
 
 // The first record in key order cannot be handed back as it was stored, or the store's
-// pages around it cannot be read (fodb_last_damage says what was wrong).
+// pages around it cannot be read, or a record cannot be removed for damage
+// (fodb_last_damage says what was wrong).
 constexpr int FODB_DAMAGED = -30700;
+// No memory for a record's data (its length in fodb_last_damage().stored_size); nothing
+// was said: the caller says it, once while the shortage lasts.
+constexpr int FODB_NO_MEMORY = -30701;
 
 // Store record key, the one definition its writer and its readers share: a
 // NUL-terminated text whose stored length counts the NUL, ending in "_" and the sequence
@@ -94,7 +101,10 @@ constexpr int FODB_SEQNO_TEXT_SIZE = 21;
 std::recursive_mutex &fodb_mutex();
 
 // Creates and opens the environment at `failoverPath`, recovering it first when a
-// process ended without closing it, and reserves the disk its regions may grow into. On
+// process ended without closing it, and reserves the disk its regions may grow into. When
+// its region files were gone while its registry was there (removed by hand), the open is
+// followed by a checkpoint, so that the recovery after a later kill does not go back into
+// the transactions of the regions that were removed, whose numbers the new ones reuse. On
 // success *ppdbenv holds it; on failure (the reservation on a full disk included)
 // *ppdbenv is null and the result is -1 or the failing call's code.
 int init_fodb(DB_ENV **ppdbenv);
@@ -112,7 +122,16 @@ int fodb_reopen(DB_ENV **ppdbenv, DB **ppdb);
 // A store that takes no change (a change made and taken back fails: its log files were
 // removed, say) is refused as it is opened. On failure *ppdb is null; the result is -1
 // when the handle cannot be created, else the failing call's code.
+// After fodb_verify_first_open, the first open whose environment no other process had
+// open verifies the file first, as db_verify does: damage that the readers find record by
+// record themselves (keys out of order, a record's data pages cut short by a zeroed page,
+// a data page that fails its checksum) is said in a WARNING line; any other (a zeroed or
+// copied page of the store's index, a page of keys that fails its checksum) is said in an
+// ERROR line and gives FODB_DAMAGED (cause DAMAGED) before the library walks into it.
 int open_fodb1(DB_ENV *dbenvp, DB **ppdb);
+
+// Asks for the verification above (failoverd, before it opens its store).
+void fodb_verify_first_open();
 
 // The same without an environment: "failover.db" in the working directory, no
 // transactions, no recovery.
@@ -152,10 +171,13 @@ int fodb_holds(DB *dbp, DBT *pKey, DBT *pData);
 // same up to the first that did not; a page that fails its checksum gives FODB_DAMAGED
 // too, with the key when it could be read (pKey->size 0 when the damage is in the pages
 // that lead to the records). fodb_last_damage says what was wrong.
+// No memory for the data gives FODB_NO_MEMORY.
 // retrieve_fodb2 reads the first record in key order (first 0 or 1) that was not set
 // aside (fodb_set_aside).
 int retrieve_fodb2(DB *dbp, DBC **ppdbc, DBT *pKey, DBT *pData, int first);
-// get_last_key_fodb reads the last record in key order.
+// get_last_key_fodb reads the key of the last record in key order, and none of its data:
+// pData comes back empty (null, size 0), so that a record whose data is damaged does not
+// stop the start that needs only the key.
 int get_last_key_fodb(DB *dbp, DBC **ppdbc, DBT *pKey, DBT *pData);
 
 // Removes the record a reader handed back, exactly that one: the key's bytes as read, and
@@ -163,8 +185,17 @@ int get_last_key_fodb(DB *dbp, DBC **ppdbc, DBT *pKey, DBT *pData);
 // was read whole). It is found by its key and, should the store's order be damaged so that
 // the key no longer leads to it, by a walk over all records; its data is compared, and it
 // is deleted through the cursor that found it, in one transaction. 0 removed;
-// FODB_NOTFOUND no such record (logged as remove_fodb does); -1 otherwise.
+// FODB_NOTFOUND no such record (logged as remove_fodb does); FODB_DAMAGED when the library
+// failed for a reason that will not pass when tried again (a page the store names is not
+// there, say: anything but a deadlock, a full disk, no memory, a permission, an error of
+// the disk); -1 otherwise.
 int fodb_remove_read(DB *dbp, const DBT *pKey, const DBT *pData, u_int32_t stored_size);
+
+// The record under exactly the key `pKey`: the length of its data into *size, read without
+// its data pages, and, when `data` is given, the data read whole into *data. 1 found; 0 no
+// such key; FODB_DAMAGED when the data cannot be read whole (a page failing its checksum:
+// reopen the store); FODB_NO_MEMORY; or a store code.
+int fodb_lookup(DB *dbp, const DBT *pKey, u_int32_t *size, std::string *data);
 
 // What the last reader call found damaged, for the caller's line: `what` says what was
 // wrong; `page` is the page of failover.db that failed its checksum, or -1. A page that
@@ -181,7 +212,7 @@ const fodb_damage_t &fodb_last_damage();
 // page would have to be read to free the rest) is set aside by its key's bytes: the
 // readers pass over it and fodb_scan does not count it, for the life of the process.
 void fodb_set_aside(const void *key, size_t size);
-// Forgets every record set aside (a store closed for good).
+// Forgets every record set aside, and any damage found (a store closed for good).
 void fodb_forget_set_aside();
 
 // The bytes of page `pgno` of the store's file as they are on disk (a damaged page kept
@@ -190,9 +221,10 @@ int fodb_raw_page(DB *dbp, long pgno, std::string *out);
 
 // Why the last init_fodb, open_fodb1 or fodb_reopen failed, for the advice a caller
 // gives: the store's files or its lock not open to this process, no room on the file
-// system, a damaged store file, its log files lost (the database names log records that
-// are no longer there), a name of the store's files taken by something else (a link, a
-// FIFO; its line says which), or anything else.
+// system, no memory, a damaged store file (also a failure the library gives no cause for
+// after damage was found in the store since it was opened), its log files lost (the
+// database names log records that are no longer there), a name of the store's files taken
+// by something else (a link, a FIFO; its line says which), or anything else.
 enum fodb_cause_t {
   FODB_CAUSE_OTHER,
   FODB_CAUSE_PERMISSION,
@@ -200,6 +232,7 @@ enum fodb_cause_t {
   FODB_CAUSE_DAMAGED,
   FODB_CAUSE_LOGS_LOST,
   FODB_CAUSE_REFUSED,
+  FODB_CAUSE_NO_MEMORY,
 };
 fodb_cause_t fodb_failure_cause();
 
@@ -221,7 +254,8 @@ long long fodb_key_seqno(const void *key, size_t size);
 // Walks all keys once (data is not read): *pHighestSeqNo is the highest sequence number
 // among them (-1 when none carries one, the empty store included), *pRecords the number
 // of records not set aside. 0, or -1 (or FODB_RUNRECOVERY) when the walk fails (outputs then
-// unchanged).
+// unchanged); FODB_DAMAGED when a page of keys fails its checksum (the store must then be
+// reopened).
 int fodb_scan(DB *dbp, long long *pHighestSeqNo, int *pRecords);
 
 #endif

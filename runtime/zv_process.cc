@@ -163,8 +163,8 @@ void put_back(const char *path, bool had, const char *text, const char *mine) {
 // takes itself out of that chain (whoever replaced it then inherits what it had replaced)
 // and puts its own predecessor back only while the pid file still names it. A start that
 // runs takes itself out of the chain and leaves the file. Without the lock file (it cannot
-// be made, or something else stands at its name) the pid file is kept as before, without
-// that guarantee.
+// be made, something else stands at its name, or another process holds it longer than a
+// start takes) the pid file is kept as before, without that guarantee.
 class PidChain {
  public:
   // One start's note: its pid, and what the pid file held before it wrote it.
@@ -174,26 +174,36 @@ class PidChain {
     std::string text;
   };
 
-  // Holds the chain of the pid file `pid_path` until the end of the scope.
-  explicit PidChain(const char *pid_path) {
+  // Holds the chain of the pid file `pid_path` until the end of the scope. A process that
+  // went on without the chain once (said then, unless `quiet`) goes on without it to its
+  // end: it has no link to take out, and a user holding the file delays it only once.
+  explicit PidChain(const char *pid_path, bool quiet = false) {
+    if (given_up_) return;
     char path[ZV_PATH_SIZE + 8];
     int n = snprintf(path, sizeof path, "%s.lock", pid_path);
     if (n < 0 || n >= static_cast<int>(sizeof path)) return;
     const char *why = nullptr;
-    fd_ = zv_open_regular_file(path, O_RDWR | O_CREAT, 0644, false, &why);
+    // Owner-only: any user who can open it can hold an flock on it.
+    fd_ = zv_open_regular_file(path, O_RDWR | O_CREAT, 0600, false, &why);
     if (fd_ == -2) {
-      fprintf(stderr,
-              "WARNING: refusing to open %s, which orders the starts that write %s: it is %s - "
-              "the pid file is written without it\n",
+      give_up(quiet, "WARNING: refusing to open %s, which orders the starts that write %s: it is "
+                     "%s - the pid file is written without it\n",
               path, pid_path, why);
     }
     if (fd_ < 0) return;
-    int rc;
-    while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) {
+    struct stat st;
+    if (fstat(fd_, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == geteuid())
+      (void)fchmod(fd_, 0600);  // made by an earlier version
+    if (!lock_within(kWaitMs)) {
+      long holder = fstat(fd_, &st) == 0 ? zv_flock_holder(st) : 0;
       close(fd_);
       fd_ = -1;
+      char who[40] = "another process";
+      if (holder > 0) snprintf(who, sizeof who, "process %ld", holder);
+      give_up(quiet,
+              "WARNING: %s, which orders the starts that write %s, is held by %s for more than "
+              "%d seconds - the pid file is written without it\n",
+              path, pid_path, who, kWaitMs / 1000);
       return;
     }
     read_links();
@@ -309,11 +319,36 @@ class PidChain {
       (void)ftruncate(fd_, static_cast<off_t>(all.size()));
   }
 
+  // A start takes the lock for a moment; a holder beyond this bound is no start.
+  static constexpr int kWaitMs = 3000;
+
+  // Takes the flock within `ms`, whatever signals arrive; false when it cannot.
+  bool lock_within(int ms) {
+    const long long deadline = zv_monotonic_ms() + ms;
+    for (;;) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno != EWOULDBLOCK && errno != EINTR) return false;
+      if (zv_monotonic_ms() >= deadline) return false;
+      struct timespec pause = {0, 10 * 1000000L};
+      nanosleep(&pause, nullptr);
+    }
+  }
+
+  // The process goes on without the chain from now on; `format` said once, unless quiet.
+  template <typename... Args>
+  static void give_up(bool quiet, const char *format, Args... args) {
+    given_up_ = true;
+    if (!quiet) fprintf(stderr, format, args...);
+  }
+
+  static bool given_up_;
   int fd_ = -1;
   bool changed_ = false;
   std::vector<Link> links_;
   std::vector<Link> stale_;
 };
+
+bool PidChain::given_up_ = false;
 
 // Gives the pid file `path` back for the start `pid` that does not run: its predecessor is
 // put back while the file still names it. Without a note of its own (or without the
@@ -321,7 +356,9 @@ class PidChain {
 void give_back_for(const char *path, long pid, bool had, const char *text) {
   char mine[32];
   snprintf(mine, sizeof mine, "%ld", pid);
-  PidChain chain(path);
+  // The launcher gives back after a daemon that has said already why it went on without
+  // the chain.
+  PidChain chain(path, getpid() != pid);
   PidChain::Link link;
   if (chain.held() && chain.take_out(pid, &link)) {
     put_back(path, link.had, link.text.c_str(), mine);
@@ -423,7 +460,11 @@ int init_zv_process(int argc, char **argv) {
 }
 
 void zv_out_of_memory() {
-  zv_log(-1, "FATAL ERROR: out of memory - cannot continue.\n");
+  if (started.load()) {
+    zv_log(-1, "FATAL ERROR: out of memory - cannot continue.\n");
+  } else {
+    zv_log(-1, "FATAL ERROR: out of memory while starting - cannot continue.\n");
+  }
   vZvExit(-1);
 }
 

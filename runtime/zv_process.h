@@ -26,9 +26,11 @@ int init_zv_process(int argc, char **argv);
 // file back. Any thread may call it; a second call, or one in a process that was not
 // launched through iDaemonize, tells no one.
 void zv_started();
-// What a program's main does with a shortage of memory that reached it (std::bad_alloc):
-// a line, then vZvExit(-1), the status of a start that failed (the launcher gives the pid
-// file back). Never returns.
+// What a program does with a shortage of memory it cannot ride out (a std::bad_alloc that
+// reached its main, or one met while it starts): "FATAL ERROR: out of memory while
+// starting - cannot continue." before zv_started, "FATAL ERROR: out of memory - cannot
+// continue." after it, then vZvExit(-1), the status of a start that failed (the launcher
+// gives the pid file back). Never returns.
 [[noreturn]] void zv_out_of_memory();
 void init_globals();
 // Forks; returns in the child (0, or -1 when setpgrp fails). The parent never returns:

@@ -175,6 +175,11 @@ void *zv_segment_create(size_t size) {
     return nullptr;
   }
   void *segment = mm_core_create(size, names.base);
+  if (segment == nullptr) {
+    // What mm says names the system's error (no memory, say).
+    const char *why = mm_error();
+    zv_log(-1, "ERROR: mm_core_create: %s\n", why != nullptr ? why : "no reason given");
+  }
   // A build of mm that keeps the segment in a file makes it at `base`; the mapping, like
   // the lock file's descriptor, outlives the name.
   unlink(names.file);

@@ -23,8 +23,8 @@
 #include <cstddef>
 #include <mutex>
 
-// A new segment of `size` bytes; nullptr when it cannot be made (logged, or mm_error()
-// says why). Its lock file is "<program>.mm.sem" in a directory "<program>.<pid>.XXXXXX"
+// A new segment of `size` bytes; nullptr when it cannot be made (logged, with what
+// mm_error() says). Its lock file is "<program>.mm.sem" in a directory "<program>.<pid>.XXXXXX"
 // that mkdtemp makes (mode 0700) in $TMPDIR, else /tmp, for the duration of this call;
 // /tmp also when $TMPDIR is unusable (missing, no directory, not writable), with a
 // warning. A relative $TMPDIR is taken from the working directory of the call, which for

@@ -62,7 +62,8 @@ int zv_open_temp(const char *prefix, char *name, size_t size, const char *suffix
   }
   int fd = mkstemps(name, static_cast<int>(strlen(suffix)));
   if (fd < 0) return -1;
-  if (mode == ZV_TEMP_FOPEN_MODE && fchmod(fd, 0666 & ~current_umask()) != 0) {
+  const mode_t wanted = mode == ZV_TEMP_FOPEN_MODE ? 0666 : 0660;
+  if (mode != ZV_TEMP_OWNER_ONLY && fchmod(fd, wanted & ~current_umask()) != 0) {
     int e = errno;
     close(fd);
     unlink(name);
@@ -72,7 +73,8 @@ int zv_open_temp(const char *prefix, char *name, size_t size, const char *suffix
   return fd;
 }
 
-int zv_put_file(const char *path, const void *data, size_t len, int replace, int *perrno) {
+int zv_put_file(const char *path, const void *data, size_t len, int replace, int *perrno,
+                zv_temp_mode mode) {
   int dummy = 0;
   int &err = perrno != nullptr ? *perrno : dummy;
   err = 0;
@@ -81,7 +83,7 @@ int zv_put_file(const char *path, const void *data, size_t len, int replace, int
     return -1;
   }
   char temp[ZV_PATH_SIZE + 8];
-  int fd = zv_open_temp(path, temp, sizeof temp);
+  int fd = zv_open_temp(path, temp, sizeof temp, "", mode);
   if (fd < 0) {
     err = errno;
     return -1;

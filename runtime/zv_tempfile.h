@@ -8,8 +8,9 @@
 #include <cstddef>
 
 // The mode a new unique file gets: what a plain fopen would give it (0666 less the
-// umask), or mkstemp's own owner-only mode.
-enum zv_temp_mode { ZV_TEMP_FOPEN_MODE, ZV_TEMP_OWNER_ONLY };
+// umask), mkstemp's own owner-only mode, or the owner's and the group's (0660 less the
+// umask), as the files of the failover store are made.
+enum zv_temp_mode { ZV_TEMP_FOPEN_MODE, ZV_TEMP_OWNER_ONLY, ZV_TEMP_GROUP_MODE };
 
 // Creates a new file named `prefix` (directory included), six random characters and
 // `suffix` (mkstemps), so that the name is the caller's alone. Returns its descriptor,
@@ -28,8 +29,9 @@ bool zv_write_all(int fd, const void *data, size_t len);
 // so with its one window where the file system has neither a no-replace rename nor hard
 // links). Results: 0 written; 1 `path` exists and was kept; -1 the temporary file could
 // not be made; -2 writing or moving failed. On -1 and -2, *perrno (when given) holds the errno of the failing call;
-// no temporary file is left behind.
-int zv_put_file(const char *path, const void *data, size_t len, int replace, int *perrno);
+// no temporary file is left behind. The file gets `mode` (zv_open_temp).
+int zv_put_file(const char *path, const void *data, size_t len, int replace, int *perrno,
+                zv_temp_mode mode = ZV_TEMP_FOPEN_MODE);
 
 // Moves `src` to `dst` in one step, never replacing a file, directory or link already
 // at `dst`: 0 moved; -1 with errno set (EEXIST when `dst` is taken). Where the file

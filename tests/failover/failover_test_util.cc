@@ -176,6 +176,14 @@ void create_store_without_checksums(const std::string &home) {
   EXPECT_EQ(fodb_close_env(env), 0);
 }
 
+void remove_regions(const std::string &home) {
+  for (const std::string &f : zvtest::list_dir(home)) {
+    if (f.rfind("__db.0", 0) == 0) {
+      EXPECT_EQ(unlink((home + "/" + f).c_str()), 0) << f;
+    }
+  }
+}
+
 long damage_store(const std::string &home, const std::string &marker, Damage damage,
                   const std::string &replacement) {
   std::string out;
@@ -194,16 +202,16 @@ long damage_store(const std::string &home, const std::string &marker, Damage dam
   if (damage == Damage::zero_page) {
     std::fill(bytes.begin() + static_cast<long>(page * page_size),
               bytes.begin() + static_cast<long>((page + 1) * page_size), '\0');
+  } else if (damage == Damage::link_past_end) {
+    // The page header's next page number, in the byte order of this machine.
+    const uint32_t far_away = 0x00ffffff;
+    memcpy(bytes.data() + page * page_size + 16, &far_away, sizeof far_away);
   } else {
     EXPECT_EQ(replacement.size(), marker.size());
     bytes.replace(at, marker.size(), replacement.substr(0, marker.size()));
   }
   zvtest::write_file(file, bytes);
-  for (const std::string &f : zvtest::list_dir(home)) {
-    if (f.rfind("__db.", 0) == 0) {
-      EXPECT_EQ(unlink((home + "/" + f).c_str()), 0) << f;
-    }
-  }
+  remove_regions(home);
   return static_cast<long>(page);
 }
 

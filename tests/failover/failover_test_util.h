@@ -93,11 +93,17 @@ void fill_store(const std::string &dir, const std::vector<StoreMsg> &msgs);
 // keeps that form), empty; fill_store adds to it.
 void create_store_without_checksums(const std::string &home);
 
+// Removes the region files ("__db.001" ...) of the environment in `home` and leaves its
+// registry ("__db.register"), as a careless removal does.
+void remove_regions(const std::string &home);
+
 // Damages "failover.db" in `home` as a crash, a bad disk or a careless copy can leave it:
 // the page that holds `marker` is zeroed, or the marker's bytes are replaced by
-// `replacement` (as long). A checkpoint comes first, so that the library's recovery does
-// not write the page back, and the regions are removed afterwards. The page's number.
-enum class Damage { zero_page, replace_bytes };
+// `replacement` (as long), or the page's link to the next page of its record is pointed
+// past the end of the file. A checkpoint comes first, so that the library's recovery does
+// not write the page back, and the regions are removed afterwards (remove_regions). The
+// page's number.
+enum class Damage { zero_page, replace_bytes, link_past_end };
 long damage_store(const std::string &home, const std::string &marker, Damage damage,
                   const std::string &replacement = "");
 

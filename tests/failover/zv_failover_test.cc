@@ -408,6 +408,59 @@ TEST_F(Failover, RecordStaysUntilTheBackEndClosesAfterReadingItWhole) {
   EXPECT_TRUE(stored().empty());
 }
 
+// A delivered record that the store cannot remove, now or later (its data leads to a page
+// past the end of the file, in a store without page checksums, where only the removal
+// meets the damage), is said, noted beside the store with its length and a digest of its
+// data, and never delivered again, by this process or after a restart; the records behind
+// it go on.
+TEST_F(Failover, ADeliveredRecordTheStoreCannotRemoveIsNotedAndNeverSentAgain) {
+  release_failover();
+  const std::string home = dir_ + "/failover";
+  for (const std::string &f : zvtest::list_dir(home)) ASSERT_EQ(unlink((home + "/" + f).c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(fot::create_store_without_checksums(home));
+  ASSERT_EQ(capture([] { EXPECT_EQ(init_failover(), 0); }).err.find("ERROR"), std::string::npos);
+  const std::string big = std::string(9000, 'b') + "<its last page>";
+  store_raw("s1_A_000000000", "before");
+  store_raw("s1_A_000000001", big);
+  store_raw("s1_A_000000002", "after");
+  release_failover();
+  ASSERT_GT(fot::damage_store(home, "<its last page>", fot::Damage::link_past_end), 0);
+  ASSERT_EQ(capture([] { EXPECT_EQ(init_failover(), 0); }).err.find("ERROR"), std::string::npos);
+  EXPECT_EQ(replay(1), 0) << last_err_;
+  EXPECT_EQ(replay(), 0) << last_err_;
+  const std::string note = home + "/failover.passed";
+  EXPECT_NE(last_err_.find("ERROR: delivered record s1_A_000000001 cannot be removed from the "
+                           "failover store: the store cannot remove it ("),
+            std::string::npos)
+      << last_err_;
+  EXPECT_NE(last_err_.find(") - it stays there, noted in " + note + " so that it is not delivered "
+                           "again; the replay goes on with the next record\n"),
+            std::string::npos)
+      << last_err_;
+  EXPECT_EQ(replay(), 0) << last_err_;
+  EXPECT_EQ(replay(), FODB_NOTFOUND) << last_err_;
+  // The note: the length, the SHA-256 of the data as openssl computes it, the key in hex.
+  zvtest::write_file(dir_ + "/big", big);
+  std::string dgst;
+  ASSERT_EQ(zvtest::shell("openssl dgst -sha256 -r " + dir_ + "/big", &dgst), 0);
+  EXPECT_EQ(zvtest::read_file(note),
+            "D 9015 " + dgst.substr(0, 64) + " 73315f415f30303030303030303100\n");
+
+  release_failover();
+  std::string err = capture([] { EXPECT_EQ(init_failover(), 0); }).err;
+  EXPECT_NE(err.find("NOTE: record s1_A_000000001 of the failover store is passed over: it was "
+                     "delivered before and the store cannot remove it (noted in " + note + ")\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("failoverd:fo reccount_START = 0\n"), std::string::npos) << err;
+  EXPECT_EQ(replay(1), FODB_NOTFOUND) << last_err_;
+  ASSERT_TRUE(be_.wait_count(3));
+  std::vector<std::string> bodies;
+  for (const auto &r : be_.records()) bodies.push_back(r.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"before", big, "after"}));
+  EXPECT_EQ(stored().count("s1_A_000000001"), 1u);
+}
+
 TEST_F(Failover, EmptyStore) {
   EXPECT_EQ(replay(1), FODB_NOTFOUND);
   EXPECT_EQ(last_err_.find("ERROR"), std::string::npos) << last_err_;

@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +22,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +265,31 @@ TEST(Failoverd, AConnectionToItselfIsNoBackEnd) {
       },
       20000))
       << fo.err();
+  // Each such connection was reset, not closed in order: none stays in TIME_WAIT on the
+  // back end's address, and the back end can bind its port at once (between two of
+  // failoverd's attempts, which take the port for a moment each).
+  const std::string netns = "/proc/" + std::to_string(fo.pid()) + "/ns/net";
+  pid_t binder = fork();
+  ASSERT_GE(binder, 0);
+  if (binder == 0) {
+    int ns = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(2);
+    struct sockaddr_in at;
+    memset(&at, 0, sizeof at);
+    at.sin_family = AF_INET;
+    at.sin_port = htons(40000);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 5000; ++i) {
+      int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (s >= 0 && bind(s, reinterpret_cast<struct sockaddr *>(&at), sizeof at) == 0) _exit(0);
+      if (s >= 0) close(s);
+      usleep(1000);
+    }
+    _exit(1);
+  }
+  ASSERT_EQ(waitpid(binder, &st, 0), binder);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+      << "the back end's port could not be bound in failoverd's network within 5 s";
   EXPECT_EQ(fo.stop(), 0);
   const std::string err = fo.err();
   EXPECT_EQ(count_of(err, "WARNING: cannot connect to BES socket server: Connection refused "
@@ -350,6 +379,60 @@ TEST(Failoverd, OutsocketIsCheckedAtStart) {
         << fo.err();
     EXPECT_FALSE(zvtest::file_exists(dir + "/failover/failover.db")) << v;
   }
+}
+
+// No memory for a 10 MB record while the replay runs (its address-space limit lowered
+// once it runs): said once however many passes it lasts, and once when it is over; the
+// record stays and is delivered then, whole.
+TEST(Failoverd, AShortageOfMemoryInTheReplayIsSaidOnceWhileItLasts) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer ends a process whose allocation fails";
+#else
+  BackendStandin be;
+  ASSERT_TRUE(be.start());
+  be.stop();
+  std::string dir = fot::failoverd_installation("fod-nomem", be.address());
+  Failoverd fo(dir);
+  ASSERT_TRUE(fo.start({"-d", "1"})) << fo.err();
+  ASSERT_TRUE(fo.opened_empty_store()) << fo.err();
+  // The limit: what it maps now and 8 MB more; reading the record takes twice its size.
+  long vm_kb = 0;
+  std::ifstream status("/proc/" + std::to_string(fo.pid()) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) vm_kb = atol(line.c_str() + 7);
+  ASSERT_GT(vm_kb, 0);
+  struct rlimit limit;
+  ASSERT_EQ(prlimit(fo.pid(), RLIMIT_AS, nullptr, &limit), 0);
+  const struct rlimit was = limit;
+  limit.rlim_cur = static_cast<rlim_t>(vm_kb + 8192) * 1024;
+  ASSERT_EQ(prlimit(fo.pid(), RLIMIT_AS, &limit, nullptr), 0);
+  std::string big(10 << 20, 'M');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i / 4096 % 26);
+  fill_store(dir, {{0, "ACME", big}, {0, "ACME", "ISA*behind it"}});
+  fo.start_poking();
+  const std::string short_of = "ERROR: out of memory reading record s1_ACME_000000000 of the "
+                               "failover store (10485760 bytes) - the replay waits until memory "
+                               "is free; said once until then\n";
+  ASSERT_TRUE(zvtest::wait_for([&] { return fo.err().find(short_of) != std::string::npos; },
+                               20000))
+      << fo.err();
+  const int passes = count_of(fo.err(), "In FO_RECOVERY_STATE in failoverd()\n");
+  ASSERT_TRUE(zvtest::wait_for([&] {
+    return count_of(fo.err(), "In FO_RECOVERY_STATE in failoverd()\n") >= passes + 5;
+  })) << fo.err();
+  ASSERT_EQ(prlimit(fo.pid(), RLIMIT_AS, &was, nullptr), 0);
+  ASSERT_TRUE(be.start());
+  ASSERT_TRUE(be.wait_count(2, 20000)) << fo.err();
+  EXPECT_EQ(fo.stop(), 0);
+  const std::string err = fo.err();
+  EXPECT_EQ(count_of(err, short_of), 1) << err;
+  EXPECT_EQ(count_of(err, "out of memory"), 1) << err;
+  EXPECT_EQ(count_of(err, "INFO: memory is free again - the replay goes on\n"), 1) << err;
+  auto got = be.records();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].body == big);
+  EXPECT_EQ(got[1].body, "ISA*behind it");
+#endif
 }
 
 TEST(Failoverd, SendToABackEndThatNeverReadsEndsOnStopAndTheRecordStays) {
@@ -543,6 +626,38 @@ TEST(Failoverd, OneFailoverdReplaysAStore) {
       << fo.err();
 }
 
+// Region files removed beside their registry (by hand, say): failoverd starts, and a kill
+// after it has delivered leaves a store the next start recovers; nothing is lost.
+TEST(Failoverd, RegionFilesRemovedLeaveAStoreThatALaterKillCannotBreak) {
+  BackendStandin be;
+  ASSERT_TRUE(be.start());
+  std::string dir = fot::failoverd_installation("fod-regions", be.address());
+  std::vector<Msg> msgs = mixed_messages(12);
+  fill_store(dir, msgs);
+  fot::remove_regions(dir + "/failover");
+  {
+    // On the real clock: a record a second, so that the kill falls among them.
+    Failoverd fo(dir, Failoverd::Clock::real);
+    ASSERT_TRUE(fo.start({"-d", "1"}, "first")) << fo.err("first");
+    ASSERT_TRUE(be.wait_count(2, 20000)) << fo.err("first");
+    EXPECT_EQ(fo.kill9(), 128 + SIGKILL);
+  }
+  Failoverd fo(dir);
+  ASSERT_TRUE(fo.start({"-d", "1"}, "again")) << fo.err("again");
+  fo.start_poking();
+  ASSERT_TRUE(zvtest::wait_for([&] {
+    return fo.err("again").find("DB_EMPTY from failover_recovery so change state\n") !=
+           std::string::npos;
+  }, 20000)) << fo.err("again");
+  EXPECT_EQ(fo.stop(), 0);
+  std::set<std::string> bodies;
+  for (const auto &r : be.records()) bodies.insert(r.body);
+  EXPECT_EQ(bodies.size(), msgs.size());
+  EXPECT_LE(be.count(), msgs.size() + 1);
+  std::string verify;
+  EXPECT_EQ(fot::db_verify_status(dir + "/failover", &verify), 0) << verify;
+}
+
 // A store lock held by another process (a delivering process stuck inside a call) is
 // waited for, said once with who holds it, and a stop ends the wait within the usual
 // bound. The next start recovers the store.
@@ -720,11 +835,23 @@ TEST(Failoverd, AStoreThatCannotBeOpenedEndsItAndSaysWhatToDo) {
 
 }  // namespace
 
+namespace {
+
+// Whether the file `kept` is no more readable than the store file `store`.
+bool no_more_readable(const std::string &kept, const std::string &store) {
+  struct stat k, st;
+  return stat(kept.c_str(), &k) == 0 && stat(store.c_str(), &st) == 0 &&
+         (k.st_mode & 0777 & ~(st.st_mode & 0777)) == 0;
+}
+
+}  // namespace
+
 // Stores damaged as a crash, a bad disk or a careless copy can leave them, each made from a
-// store this test wrote: what reaches the back end is a record as it was stored, or
-// nothing; a record that cannot be read whole is said, kept aside and not repeated, and
-// the replay goes on; damage it cannot get past stops failoverd with what to run, which
-// works as written.
+// store this test wrote, its region files removed beside their registry: what reaches the
+// back end is a record as it was stored, or nothing; a record that cannot be read whole is
+// said, kept aside (no more readable than the store) and not repeated, also by a restart,
+// and the replay goes on; damage it cannot get past is found before the library walks into
+// it and stops failoverd with what to run, which works as written.
 TEST(Failoverd, WhatReachesTheBackEndIsTheRecordAsStoredOrNothing) {
   BackendStandin be;
   ASSERT_TRUE(be.start());
@@ -766,9 +893,16 @@ TEST(Failoverd, WhatReachesTheBackEndIsTheRecordAsStoredOrNothing) {
         << err;
     const std::string kept_bytes = zvtest::read_file(dir + "/" + kept);
     EXPECT_EQ(kept_bytes.size(), got);
+    EXPECT_TRUE(no_more_readable(dir + "/" + kept, dir + "/failover/failover.db"));
     // What the store holds up to the damage: the record's first pages, then the zeroed one.
     EXPECT_TRUE(kept_bytes.compare(0, 4000, zeroed, 0, 4000) == 0) << short_form(kept_bytes);
     EXPECT_TRUE(fot::db_dump_keys(dir + "/failover").empty());
+    // Its pages behind the zeroed one are left in the file, reached by no record: a
+    // restart verifies the store and starts.
+    fot::remove_regions(dir + "/failover");
+    err = replay(dir, 2, "again");
+    EXPECT_EQ(err.find("damaged"), std::string::npos) << err;
+    EXPECT_EQ(be.count(), 2u);
     be.clear();
   }
   {
@@ -794,24 +928,36 @@ TEST(Failoverd, WhatReachesTheBackEndIsTheRecordAsStoredOrNothing) {
     be.clear();
   }
   {
-    // Four bytes flipped in a record's body on a page of its own, in a store with page
-    // checksums: the page fails its checksum; the record is not sent, the page is kept, and
-    // the records behind it are delivered.
+    // Four bytes flipped in the body of the last record in key order, on a page of its own,
+    // in a store with page checksums: the page fails its checksum; the record is not sent,
+    // the page is kept, and the records before it are delivered. The record stays in the
+    // store, noted: a routine restart, which reads the last key, starts, passes over it
+    // without meeting its page again, and sends nothing twice.
     std::string dir = fot::failoverd_installation("fod-flipped", be.address());
-    fill_store(dir, {{0, "ACME", "ISA*first"}, {0, "ACME", flipped}, {0, "ACME", "ISA*last"}});
+    fill_store(dir, {{0, "ACME", "ISA*first"}, {0, "ACME", "ISA*second"}, {0, "ACME", flipped}});
     long page = fot::damage_store(dir + "/failover", "<four bytes flipped>",
                                   fot::Damage::replace_bytes, "<four BYTES flipped>");
     ASSERT_GE(page, 0);
     std::string err = replay(dir, 2, "flipped");
-    EXPECT_EQ(bodies_of(be), (std::vector<std::string>{"ISA*first", "ISA*last"}));
-    const std::string kept = "./invalid_messages/failover_s1_ACME_000000001.page";
-    EXPECT_NE(err.find("ERROR: record s1_ACME_000000001 of the failover store is not sent: page " +
+    EXPECT_EQ(bodies_of(be), (std::vector<std::string>{"ISA*first", "ISA*second"}));
+    const std::string kept = "./invalid_messages/failover_s1_ACME_000000002.page";
+    EXPECT_NE(err.find("ERROR: record s1_ACME_000000002 of the failover store is not sent: page " +
                        std::to_string(page) + " of failover.db fails its checksum; the page as it "
-                       "is on disk is kept in " + kept + "; it stays in the store, set aside "
-                       "until failoverd stops - the replay goes on with the next record\n"),
+                       "is on disk is kept in " + kept + "; it stays in the store, kept aside "
+                       "(noted in ./failover/failover.passed) - the replay goes on with the next "
+                       "record\n"),
               std::string::npos)
         << err;
     EXPECT_NE(zvtest::read_file(dir + "/" + kept).find("<four BYTES flipped>"), std::string::npos);
+    EXPECT_TRUE(no_more_readable(dir + "/" + kept, dir + "/failover/failover.db"));
+    EXPECT_TRUE(no_more_readable(dir + "/failover/failover.passed", dir + "/failover/failover.db"));
+    err = replay(dir, 2, "restart");
+    EXPECT_NE(err.find("NOTE: record s1_ACME_000000002 of the failover store is passed over: it "
+                       "was kept aside for damage before (noted in ./failover/failover.passed)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("fails its checksum;"), std::string::npos) << err;
+    EXPECT_EQ(bodies_of(be), (std::vector<std::string>{"ISA*first", "ISA*second"}));
     be.clear();
   }
   {
@@ -833,6 +979,34 @@ TEST(Failoverd, WhatReachesTheBackEndIsTheRecordAsStoredOrNothing) {
         << err;
     ASSERT_NO_FATAL_FAILURE(move_aside_as_said(dir, err));
     EXPECT_TRUE(zvtest::file_exists(dir + "/failover.damaged/failover.db"));
+    EXPECT_EQ(be.count(), 0u);
+  }
+  {
+    // Forty records of some 300 bytes, one of their leaf pages zeroed (a zeroed page passes
+    // a checksum; the library would walk into it for ever): found before, said, 255, and
+    // what to run works as written. Nothing is sent.
+    std::string dir = fot::failoverd_installation("fod-leafzero", be.address());
+    std::vector<Msg> msgs;
+    for (int i = 0; i < 40; ++i)
+      msgs.push_back({0, "ACME", marked_body("record " + std::to_string(i), 300,
+                                             i == 20 ? "<leaf zeroed>" : "<a record>")});
+    fill_store(dir, msgs);
+    ASSERT_GT(fot::damage_store(dir + "/failover", "<leaf zeroed>", fot::Damage::zero_page), 0);
+    Failoverd fo(dir);
+    int status = 0;
+    if (fo.start({"-d", "1"}, "leafzero", &status)) status = fo.wait();
+    EXPECT_EQ(status, 255) << fo.err("leafzero");
+    std::string err = fo.err("leafzero");
+    const std::string said = "ERROR: the failover store " + real_path(dir + "/failover") +
+                             "/failover.db is damaged: ";
+    size_t at = err.find(said);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_NE(err.find(" - the replay cannot go past it\n", at), std::string::npos) << err;
+    EXPECT_NE(err.find("FATAL ERROR: cannot start the failover subsystem in ./failover - cannot "
+                       "continue.\n"),
+              std::string::npos)
+        << err;
+    ASSERT_NO_FATAL_FAILURE(move_aside_as_said(dir, err));
     EXPECT_EQ(be.count(), 0u);
   }
 }

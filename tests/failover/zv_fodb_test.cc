@@ -51,7 +51,7 @@ Record read_one(DB *db, bool last, size_t buf = FODB_KEY_BUFFER_SIZE) {
     EXPECT_GE(k.size, 1u);
     EXPECT_EQ(keybuf[k.size - 1], '\0') << "stored key keeps its NUL";
     r.key.assign(keybuf.data(), k.size - 1);
-    r.data.assign(static_cast<char *>(d.data), d.size);
+    if (d.data != nullptr) r.data.assign(static_cast<char *>(d.data), d.size);
     free(d.data);
   } else {
     EXPECT_EQ(d.data, nullptr);
@@ -192,9 +192,10 @@ TEST_F(FodbTest, ExistingKeyKeepsTheFirstRecord) {
   ASSERT_EQ(r.rc, 0);
   EXPECT_EQ(r.key, "s1_A_000000001");
   EXPECT_EQ(r.data, "first");
-  EXPECT_EQ(read_one(db_, true).data, "third");
+  EXPECT_EQ(read_one(db_, true).key, "s1_A_000000002");
   EXPECT_EQ(dumped_keys(dir_), (std::vector<std::string>{std::string("s1_A_000000001\0", 15),
                                                          std::string("s1_A_000000002\0", 15)}));
+  EXPECT_EQ(fot::db_dump_records(dir_).back().second, "third");
 }
 
 TEST_F(FodbTest, MissingKeyAndEmptyStore) {
@@ -279,11 +280,12 @@ TEST_F(FodbTest, RestartSeedingFindsHighestSequenceAndRecordCount) {
   ASSERT_EQ(put("h1_B_000000007", "high"), 0);
   ASSERT_EQ(put("s1_A_000000003", "std"), 0);
   reopen();
-  // The last key in key order is the "s" key, whose number is not the highest.
+  // The last key in key order is the "s" key, whose number is not the highest; the start
+  // reads the key alone, none of the data (which may be damaged).
   Record last = read_one(db_, true);
   ASSERT_EQ(last.rc, 0);
   EXPECT_EQ(last.key, "s1_A_000000003");
-  EXPECT_EQ(last.data, "std");
+  EXPECT_EQ(last.data, "");
 
   long long highest = -5;
   int records = -5;
@@ -469,9 +471,10 @@ TEST_F(FodbTest, LostDeadlocksAreRetriedSevenAttemptsInAll) {
     std::string what = std::string(c.name) + " losing " + std::to_string(c.deadlocks);
     EXPECT_EQ(rc, c.rc) << what << ": " << err;
     // A reader's attempt that gets through asks four times: the key, the data's length,
-    // and the data twice (read whole).
+    // and the data twice (read whole); the start's reader of the last key asks once.
     const bool reader = std::string(c.name) != "store_fodb" && std::string(c.name) != "remove_fodb";
-    EXPECT_EQ(lose::calls, reader && c.rc == 0 ? 6 + 4 : 7) << what;
+    const int through = std::string(c.name) == "get_last_key_fodb" ? 1 : 4;
+    EXPECT_EQ(lose::calls, reader && c.rc == 0 ? 6 + through : 7) << what;
     int lines = 0;
     for (int attempt = 0; attempt < 7; ++attempt) {
       if (err.find(std::string(c.name) + ": fail = " + std::to_string(attempt) +
@@ -530,6 +533,8 @@ TEST(FodbOpen, NamesPlantedInTheStoreDirectoryAreRefusedAndNothingWaits) {
                         "other names (hard links) - move it away\n"},
       {"failover.db", 'l', "ERROR: refusing to open the failover store: %s/failover.db is a "
                            "symbolic link - move it away\n"},
+      {"failover.passed", 'l', "ERROR: refusing to open the failover store: "
+                               "%s/failover.passed is a symbolic link - move it away\n"},
       {"failover.lock", 'l', "ERROR: refusing to open the failover store lock %s/failover.lock: "
                              "it is a symbolic link\n"},
       {"failover.lock", 'f', "ERROR: refusing to open the failover store lock %s/failover.lock: "

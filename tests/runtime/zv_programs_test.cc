@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <string>
@@ -251,6 +254,26 @@ TEST(Programs, FailedSecondStartLeavesThePidFile) {
   EXPECT_EQ(store.parent.status, 255) << store.parent.err;
   EXPECT_EQ(zvtest::read_file(pid_file), first_pid);
 
+  // The lock file that orders the starts is the owner's alone, and another user holding
+  // it holds no start for ever: after a few seconds a start goes on without it, said once.
+  const std::string lock = pid_file + ".lock";
+  struct stat st;
+  ASSERT_EQ(stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int held = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_SH), 0);
+  Start waited = start(dir, failoverd_exe(), "failoverd", {"-X", "./not_a_dir"}, "held");
+  close(held);
+  EXPECT_EQ(waited.parent.status, 255) << waited.parent.err;
+  EXPECT_EQ(count_of(waited.parent.err,
+                     "WARNING: failoverd.pid.lock, which orders the starts that write "
+                     "failoverd.pid, is held by process " + std::to_string(getpid()) +
+                         " for more than 3 seconds - the pid file is written without it\n"),
+            1)
+      << waited.parent.err;
+  EXPECT_EQ(zvtest::read_file(pid_file), first_pid);
+
   // Killed while it waits for its partner file (a FIFO nobody writes): the launcher tells
   // the signal and gives the pid file back itself.
   ASSERT_EQ(mkfifo((dir + "/tp.fifo").c_str(), 0600), 0);
@@ -376,6 +399,19 @@ TEST(Programs, AShortageOfMemoryIsALineAndTheStartFailureStatusNeverAnAbort) {
       if (s.status != 0 && s.status != 127) {
         EXPECT_NE(s.err.find("ERROR"), std::string::npos) << name << " " << bytes << s.err;
       }
+      if (std::string(name) == "failoverd" && s.status == 255) {
+        // Said as a shortage (the start-up's own reading of the configuration file
+        // excepted), never as a file error of failoverd's settings, and a sound store is
+        // never advised away for it.
+        EXPECT_EQ(s.err.find("To start failoverd again"), std::string::npos) << bytes << s.err;
+        EXPECT_EQ(s.err.find("):ERROR: Error on line"), std::string::npos) << bytes << s.err;
+        if (s.err.find("FATAL ERROR: Could not read") == std::string::npos) {
+          EXPECT_TRUE(s.err.find("FATAL ERROR: out of memory while starting - cannot continue.\n") !=
+                          std::string::npos ||
+                      s.err.find(strerror(ENOMEM)) != std::string::npos)
+              << bytes << s.err;
+        }
+      }
       EXPECT_NE(s.daemon_status, 128 + SIGABRT) << name << " under " << bytes << " bytes";
       return s.status;
     };
@@ -428,10 +464,10 @@ TEST(Programs, PlantedLinksAndFifosAreRefusedAndNothingWaits) {
   ASSERT_EQ(mkfifo((dir + "/tpacache.db").c_str(), 0600), 0);
   Start good = start(dir, failoverd_exe(), "failoverd", {}, "good");
   ASSERT_EQ(good.parent.status, 0) << good.parent.err;
-  EXPECT_NE(err_of(dir, "good").find("WARNING: refusing to open failoverd.pid.lock, which orders "
-                                     "the starts that write failoverd.pid: it is a symbolic "
-                                     "link - the pid file is written without it\n"),
-            std::string::npos)
+  EXPECT_EQ(count_of(err_of(dir, "good"), "WARNING: refusing to open failoverd.pid.lock, which "
+                                          "orders the starts that write failoverd.pid: it is a "
+                                          "symbolic link - the pid file is written without it\n"),
+            1)
       << err_of(dir, "good");
   Daemon d(good.daemon);
   struct stat st;
@@ -448,6 +484,8 @@ TEST(Programs, PlantedLinksAndFifosAreRefusedAndNothingWaits) {
   })) << err_of(dir, "good");
   EXPECT_TRUE(d.alive());
   EXPECT_EQ(d.stop(), 0);
+  EXPECT_EQ(count_of(err_of(dir, "good"), "refusing to open failoverd.pid.lock"), 1)
+      << err_of(dir, "good");
   ASSERT_EQ(lstat((dir + "/tpacache.db").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(zvtest::read_file(dir + "/tpacache.db").rfind("Zolvar TPDB cache file v1.1\n", 0),
