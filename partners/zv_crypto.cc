@@ -390,8 +390,22 @@ int dump_RSA(EVP_PKEY *key, int indent) {
 }
 
 int print_ssl_errors() {
+  // The library's own printout pushes a fresh error for each line it has no memory to
+  // build and then prints that one too, for ever; its queue never holds more than
+  // ERR_NUM_ERRORS entries, so no more lines than that are printed and the rest dropped.
   return with_print_bio("print_ssl_errors", [](BIO *bio) {
-    ERR_print_errors(bio);
+    struct Out {
+      BIO *bio;
+      int lines;
+    } out{bio, 0};
+    ERR_print_errors_cb(
+        [](const char *str, size_t len, void *u) {
+          Out &o = *static_cast<Out *>(u);
+          BIO_write(o.bio, str, static_cast<int>(len));
+          return ++o.lines < ERR_NUM_ERRORS ? 1 : 0;
+        },
+        &out);
+    ERR_clear_error();
     return true;
   });
 }

@@ -445,9 +445,27 @@ namespace {
 
 int start_up(int argc, char **argv);
 
+// The runtime library keeps memory of its own for a thrown exception, set aside when the
+// program loads; a start under a limit that left it none would end in std::terminate at
+// the first std::bad_alloc, which could not be built. A small reserve, given back the
+// moment an allocation fails, makes room for the exception instead.
+constexpr size_t kExceptionReserve = 16 * 1024;
+std::atomic<void *> exception_reserve{nullptr};
+
+void give_back_reserve_and_throw() {
+  free(exception_reserve.exchange(nullptr));
+  throw std::bad_alloc();
+}
+
 }  // namespace
 
 int init_zv_process(int argc, char **argv) {
+  if (exception_reserve.load() == nullptr) exception_reserve.store(malloc(kExceptionReserve));
+  if (exception_reserve.load() == nullptr) {
+    zv_log(-1, "FATAL ERROR: out of memory while starting - cannot continue.\n");
+    return -1;
+  }
+  std::set_new_handler(give_back_reserve_and_throw);
   try {
     return start_up(argc, argv);
   } catch (const std::bad_alloc &) {

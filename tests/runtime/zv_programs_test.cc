@@ -274,10 +274,13 @@ TEST(Programs, FailedSecondStartLeavesThePidFile) {
       << waited.parent.err;
   EXPECT_EQ(zvtest::read_file(pid_file), first_pid);
 
-  // Killed while it waits for its partner file (a FIFO nobody writes): the launcher tells
-  // the signal and gives the pid file back itself.
-  ASSERT_EQ(mkfifo((dir + "/tp.fifo").c_str(), 0600), 0);
-  pid_t launcher = zvtest::start_program(failoverd_exe(), "failoverd", {"-t", "tp.fifo"}, dir,
+  // Killed while it waits for a store lock another process holds: the launcher tells the
+  // signal and gives the pid file back itself.
+  ASSERT_EQ(mkdir((dir + "/other").c_str(), 0700), 0);
+  int store_held = open((dir + "/other/failover.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(store_held, 0);
+  ASSERT_EQ(flock(store_held, LOCK_EX), 0);
+  pid_t launcher = zvtest::start_program(failoverd_exe(), "failoverd", {"-X", "./other"}, dir,
                                          "killed");
   pid_t second = -1;
   ASSERT_TRUE(zvtest::wait_for([&] {
@@ -295,6 +298,7 @@ TEST(Programs, FailedSecondStartLeavesThePidFile) {
             std::string::npos)
       << killed.err;
   EXPECT_EQ(zvtest::read_file(pid_file), first_pid);
+  close(store_held);
   EXPECT_TRUE(d.alive());
   EXPECT_EQ(d.stop(), 0);
 }
@@ -396,6 +400,8 @@ TEST(Programs, AShortageOfMemoryIsALineAndTheStartFailureStatusNeverAnAbort) {
                   s.status == 254)
           << name << " under " << bytes << " bytes: " << s.status << "\n" << s.err;
       EXPECT_EQ(s.err.find("terminate called"), std::string::npos) << name << " " << bytes;
+      // Nor does a start hang on it (a printout of the crypto library's errors once did).
+      EXPECT_EQ(s.err.find("has not finished starting"), std::string::npos) << name << " " << bytes;
       if (s.status != 0 && s.status != 127) {
         EXPECT_NE(s.err.find("ERROR"), std::string::npos) << name << " " << bytes << s.err;
       }
@@ -408,6 +414,7 @@ TEST(Programs, AShortageOfMemoryIsALineAndTheStartFailureStatusNeverAnAbort) {
         if (s.err.find("FATAL ERROR: Could not read") == std::string::npos) {
           EXPECT_TRUE(s.err.find("FATAL ERROR: out of memory while starting - cannot continue.\n") !=
                           std::string::npos ||
+                      s.err.find(": out of memory while reading it\n") != std::string::npos ||
                       s.err.find(strerror(ENOMEM)) != std::string::npos)
               << bytes << s.err;
         }
