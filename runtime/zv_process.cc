@@ -45,6 +45,14 @@ void set_text(char (&dst)[N], const char *src) {
   if (snprintf(dst, N, "%s", src) >= static_cast<int>(N)) dst[N - 1] = '\0';
 }
 
+// A path from a setting or the command line as a start-up line shows it: its control
+// characters escaped, so that it cannot forge a line of its own.
+std::string shown_path(const char *path) {
+  std::string out(4 * strlen(path) + 1, '\0');
+  out.resize(zv_escape_controls(path, strlen(path), out.data(), out.size()));
+  return out;
+}
+
 void verify_own_cert_and_key() {
   vVerifyFile(certificateFileName, "Own Certificate File");
   vVerifyFile(keyFileName, "Own Private Key File");
@@ -75,15 +83,17 @@ void verify_dir_named(const char *path, const char *option) {
             " in the [default] section of " + configFileName + " or on the command line (--" +
             option + ")";
   }
+  std::string text = shown_path(path);
+  const char *shown = text.c_str();
   if (e == ENOENT)
-    fprintf(stderr, "FATAL ERROR: Cannot find REQUIRED directory %s%s\nCannot continue\n", path,
+    fprintf(stderr, "FATAL ERROR: Cannot find REQUIRED directory %s%s\nCannot continue\n", shown,
             named.c_str());
   else if (e == EACCES)
     fprintf(stderr, "FATAL ERROR: Cannot access REQUIRED directory %s%s\nCannot continue\n",
-            path, named.c_str());
+            shown, named.c_str());
   else
-    fprintf(stderr, "FATAL ERROR: Attempting to stat() %s%s\nCannot continue\n", path,
-            named.c_str());
+    fprintf(stderr, "FATAL ERROR: Attempting to stat() %s%s: %s\nCannot continue\n", shown,
+            named.c_str(), strerror(e));
   vZvExit(-1);
 }
 
@@ -797,15 +807,19 @@ void vVerifyFile(const char *path, const char *description) {
   if (!description) description = "";
   struct stat st;
   if (stat(path, &st) == 0) return;
-  if (errno == ENOENT)
-    fprintf(stderr, "FATAL ERROR: Cannot find REQUIRED file %s (%s)\nCannot continue\n", path,
+  int e = errno;
+  std::string text = shown_path(path);
+  const char *shown = text.c_str();
+  if (e == ENOENT)
+    fprintf(stderr, "FATAL ERROR: Cannot find REQUIRED file %s (%s)\nCannot continue\n", shown,
             description);
-  else if (errno == EACCES)
+  else if (e == EACCES)
     fprintf(stderr, "FATAL ERROR: Cannot access REQUIRED file %s (%s)\nCannot continue\n",
-            path, description);
+            shown, description);
   else
-    fprintf(stderr, "FATAL ERROR: Attempting to stat() REQUIRED file %s (%s)\nCannot continue\n",
-            path, description);
+    fprintf(stderr,
+            "FATAL ERROR: Attempting to stat() REQUIRED file %s (%s): %s\nCannot continue\n",
+            shown, description, strerror(e));
   vZvExit(-1);
 }
 

@@ -335,10 +335,19 @@ TEST_F(Process, VerifyDirAndFileExitWithTheirTexts) {
   zvtest::write_file(path("plain"), "");
   std::string below = path("plain/sub");
   EXPECT_EXIT(verify_dir(below.c_str()), testing::ExitedWithCode(255),
-              "^FATAL ERROR: Attempting to stat\\(\\) " + below + "\nCannot continue\n");
+              "^FATAL ERROR: Attempting to stat\\(\\) " + below +
+                  ": Not a directory\nCannot continue\n");
   EXPECT_EXIT(vVerifyFile(below.c_str(), "X"), testing::ExitedWithCode(255),
               "^FATAL ERROR: Attempting to stat\\(\\) REQUIRED file " + below +
-                  " \\(X\\)\nCannot continue\n");
+                  " \\(X\\): Not a directory\nCannot continue\n");
+  // A path given from outside never starts a line of its own.
+  std::string forged = missing + "\nFATAL ERROR: forged";
+  EXPECT_EXIT(verify_dir(forged.c_str()), testing::ExitedWithCode(255),
+              "^FATAL ERROR: Cannot find REQUIRED directory " + missing +
+                  "\\\\nFATAL ERROR: forged\nCannot continue\n");
+  EXPECT_EXIT(vVerifyFile(forged.c_str(), "X"), testing::ExitedWithCode(255),
+              "^FATAL ERROR: Cannot find REQUIRED file " + missing +
+                  "\\\\nFATAL ERROR: forged \\(X\\)\nCannot continue\n");
 }
 
 TEST_F(Process, VerifyReportsAPathItMayNotSearch) {
