@@ -172,6 +172,25 @@ TEST_F(Message, ClassificationFindsThePartnerOrRefusesWithItsCode) {
     cases.push_back({first + isa + "~IEA*1*000000002~", 0, 1, 1, 99, "",
                      first + isa + "~IEA*1*000000002~"});
   }
+  // A later header that begins a line is judged even where the declared terminator ("~")
+  // does not end the segment before it: segments that end in line ends only (a), or one
+  // IEA that does (b); one for the same partner still leaves one document.
+  const std::string other = ctu::isa_segment("RLOC", "RREM");
+  for (const std::string &first : {isa + "~\nGS*PO\nIEA*1*000000001\n",
+                                   isa + "~GS*PO~IEA*1*000000001\r\n \t"}) {
+    cases.push_back({first + other + "~\nIEA*1*000000002\n", -1, 0, -1,
+                     ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND,
+                     "ERROR: interchange 2 of the document (at byte " +
+                         std::to_string(first.size()) + ") names ISA_IDs [RLOC",
+                     ""});
+    cases.push_back({first + "ISA*00*cut~", -1, 0, -1, ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND,
+                     "ERROR: interchange 2 of the document (at byte " +
+                         std::to_string(first.size()) + ", ISA_IDs [/] by their columns) has an "
+                         "ISA segment that cannot be read",
+                     ""});
+    cases.push_back({first + isa + "~MSG*x\nISAAC~IEA*1*000000002~", 0, 1, 1, 99, "",
+                     first + isa + "~MSG*x\nISAAC~IEA*1*000000002~"});
+  }
   size_t lines = 0;
   const std::string copies = env_->dir() + "/to_remote_failed_messages";
   for (const Case &c : cases) {
