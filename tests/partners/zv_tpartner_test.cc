@@ -399,6 +399,8 @@ TEST_F(TradingPartners, RemoteCertificateSettings) {
   EXPECT_TRUE(has_line(log_messages(GetCapturedStdout()), "  max_inbound = 8, bidirect = FALSE\n"));
 }
 
+// A value longer than its field, or a number followed by more than its digits, refuses
+// the file.
 TEST_F(TradingPartners, ValuesLongerThanTheirFieldRefuseTheFile) {
   std::string head = "[default]\ntrading_partners = RC1\nlocal_certificates = LC1\n[LC1]\n"
                      "zvp_name = Z\nendpoints = ";
@@ -435,6 +437,10 @@ TEST_F(TradingPartners, ValuesLongerThanTheirFieldRefuseTheFile) {
        "ERROR: Value (1000.1000.1000.1000) of ip_address in section [EP] of the Trading "
        "Partner configuration file (%s) cannot be used: it has a part (1000) that is not a "
        "decimal number of one to three digits.\n"},
+      // A number is read whole, never by its leading digits.
+      {head + "EP\n" + endpoint("EP", "L", "R", "server_status = 1O\n"),
+       "ERROR: Value (1O) of server_status in section [EP] of the Trading Partner "
+       "configuration file (%s) is not a number: something follows its digits\n"},
   };
   for (const auto &c : cases) {
     int r = load(c.text);
