@@ -466,6 +466,9 @@ void *do_receipt_listen(void *arg) {
   return nullptr;
 }
 
+int (*receipt_thread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *),
+                             void *) = pthread_create;
+
 int create_receipt_listen(pthread_t *thread, const char *socaddr,
                           receipt_accept_func_t accept_func) {
   if (thread == nullptr || socaddr == nullptr || accept_func == nullptr) {
@@ -489,11 +492,13 @@ int create_receipt_listen(pthread_t *thread, const char *socaddr,
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  int rc = pthread_create(thread, nullptr, do_receipt_listen, block);
+  int rc = receipt_thread_create(thread, nullptr, do_receipt_listen, block);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (rc != 0) {
-    zv_log(-1, "Starting receipt listen thread on [%s:%d] failed,  errno = %d\n",
-           block->listen_addr, block->listen_port, rc);
+    // EAGAIN is the system's word for both a thread limit and no memory for the stack.
+    zv_log(-1, "Starting receipt listen thread on [%s:%d] failed,  errno = %d: %s\n",
+           block->listen_addr, block->listen_port, rc,
+           rc == EAGAIN ? "out of memory or threads" : strerror(rc));
     free(block);
     return -1;
   }
@@ -511,9 +516,9 @@ int receipt_in_buf(Trans_ctl_rec *tctlp, const char *socaddr) {
   listener_failed = false;
   listener_listening = false;
   if (create_receipt_listen(&thread, socaddr, process_message) != 0) {
-    printf("Cannot create Listener for [%s], terminating", socaddr);
+    printf("Cannot create Listener for [%s], terminating\n", socaddr);
     fflush(stdout);
-    report_process_failure(tctlp);
+    // The caller reports the failed process, once, as for a listen that fails.
     return -1;
   }
   // Whoever launched the process is told it started only once the receipt socket is

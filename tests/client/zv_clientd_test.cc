@@ -89,6 +89,7 @@ class Clientd : public ::testing::Test {
   void TearDown() override {
     clientd_sender = send_transport_msg_default_;
     zv_trans_buffer_calloc = calloc;
+    receipt_thread_create = pthread_create;
     zv_shutdown = 0;
     init_lcert_table();
     env_.reset();
@@ -291,6 +292,25 @@ TEST_F(Clientd, ReceiptRequestWithoutMemoryIsSaidOncePerShortage) {
   EXPECT_EQ(ctu::log_code(log[1]), ZV_ERRM_CANNOT_RECV_INTERNAL_DATA);
   EXPECT_EQ(ctu::log_code(log[2]), ZV_ERRM_ISA_SEG_MISSING_FROM_INPUT_RECEIPT_MSG);
   EXPECT_EQ(ctu::log_code(log[3]), ZV_ERRM_CANNOT_RECV_INTERNAL_DATA);
+}
+
+// A listener thread that cannot be made says why, ends its stdout line, and leaves the
+// failed process to its caller, which reports it once (one transaction-log line, one
+// alert), as for a listen that fails.
+int no_thread(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; }
+
+TEST_F(Clientd, ListenerThreadThatCannotStartSaysWhy) {
+  receipt_thread_create = no_thread;
+  rec_.who = ZV_WHO_RECEIPT_CLIENT;
+  rtt::Captured cap =
+      rtt::capture([&] { EXPECT_EQ(receipt_in_buf(&rec_, "127.0.0.1:28000"), -1); });
+  EXPECT_NE(cap.err.find("Starting receipt listen thread on [127.0.0.1:28000] failed,  errno = "
+                         "11: out of memory or threads\n"),
+            std::string::npos)
+      << cap.err;
+  EXPECT_EQ(cap.out, "Cannot create Listener for [127.0.0.1:28000], terminating\n");
+  EXPECT_TRUE(env_->receipt_log().empty());
+  EXPECT_TRUE(env_->alerts().empty());
 }
 
 }  // namespace
