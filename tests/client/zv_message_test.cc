@@ -19,6 +19,7 @@
 
 #include "codec/zv_asn1.h"
 #include "partners/zv_crypto.h"
+#include "partners/zv_lcert.h"
 #include "runtime/zv_errors.h"
 #include "runtime/zv_globals.h"
 #include "runtime/zv_options.h"
@@ -451,6 +452,23 @@ TEST_F(Message, SignedEnvelopeIssuerFieldsAreCharactersOrEmpty) {
   EXPECT_EQ(checked.kind, "signed-edi");
   EXPECT_EQ(checked.verdict, "verified") << checked.detail;
   EXPECT_NE(checked.detail.find("issuerO=Acme Corp"), std::string::npos) << checked.detail;
+  // The identity's load says once when the characters do not all fit a PrintableString
+  // ("&", "\u00e9"), naming the file and the field; the octets carried stay the same.
+  rtt::Captured quiet = rtt::capture([&] { note_issuer_fields(bmp.get(), "c.pem", "izvp"); });
+  EXPECT_EQ(quiet.err, "");
+  const bytes amp("\0A\0&\0\xe9", 6);
+  X509_NAME_ENTRY_free(X509_NAME_delete_entry(name, 1));
+  ASSERT_EQ(X509_NAME_add_entry_by_NID(name, NID_organizationName, V_ASN1_BMPSTRING,
+                                       reinterpret_cast<const unsigned char *>(amp.data()),
+                                       static_cast<int>(amp.size()), -1, 0),
+            1);
+  ASSERT_EQ(X509_set_issuer_name(bmp.get(), name), 1);
+  rtt::Captured said = rtt::capture([&] { note_issuer_fields(bmp.get(), "c.pem", "izvp"); });
+  EXPECT_EQ(rtt::strip_prefix(said.err),
+            std::vector<std::string>{
+                "WARNING: issuerOrganization field of local cert [c.pem] for zvp process [izvp] "
+                "holds characters that are not all PrintableString characters - its signed "
+                "envelopes carry it as its UTF-8 octets in a PrintableString"});
   EVP_PKEY_free(key);
 }
 
