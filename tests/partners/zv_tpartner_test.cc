@@ -370,9 +370,19 @@ TEST_F(TradingPartners, RemoteCertificateSettings) {
       "[RC2]\ncertificate_common_name = two\nendpoints = B\nbidirectional_flag = FALSE\n"
       "inactivity_dur = 0\n"
       "[RC3]\ncertificate_common_name = three\nendpoints = C\n" +
-      endpoint("A", "LA", "RA") + endpoint("B", "LB", "RB") + endpoint("C", "LC", "RC");
+      endpoint("A", "LA", "RA") + endpoint("B", "LB", "RB") + endpoint("C", "LC", "RC") +
+      endpoint("ORPHAN", "LO", "RO");
   ASSERT_EQ(load(text), 0) << joined(lines_);
   EXPECT_EQ(maxCertIndex(), 3);
+  // A section no list names is read by nothing: said, naming file and section.
+  char orphan[1024];
+  snprintf(orphan, sizeof orphan,
+           "WARNING: Section [ORPHAN] of the Trading Partner configuration file (%s) is named "
+           "in no list (local_certificates, trading_partners, endpoints) - its keys are read by "
+           "nothing\n",
+           path_.c_str());
+  EXPECT_TRUE(has_line(lines_, orphan)) << joined(lines_);
+  EXPECT_EQ(tpLookup("LO", "RO", 0), -1);
   struct Expect {
     int bidirectional, inactive, lifetime, inbound;
   } expect[] = {{1, 60, 600, 2}, {1, 3600, 14400, 8}, {0, 3600, 14400, 8}};
