@@ -295,6 +295,17 @@ namespace {
 // received record's destination address text goes to `dest_ip`, which outlives it.
 void serve_request(int fd, Trans_ctl_rec &rec, st_ipaddr_t &dest_ip);
 
+// A shortage of memory for the requests of the receipt socket is said once, until a
+// request has been handled whole again: under a lasting shortage every connection meets
+// it, and one line per connection would bury the rest of the log.
+std::atomic<bool> memory_short{false};
+
+void say_memory_short() {
+  if (memory_short.exchange(true)) return;
+  zv_log(-1, "ERROR: out of memory while handling a request on the receipt socket - not "
+             "acknowledged, its sender is to send it again\n");
+}
+
 }  // namespace
 
 int process_message(int fd, int /*remote_port*/, char * /*remote_addr*/) {
@@ -310,8 +321,7 @@ int process_message(int fd, int /*remote_port*/, char * /*remote_addr*/) {
   } catch (const std::bad_alloc &) {
     // No memory for this request now: not acknowledged, so that its sender sends it again;
     // the listener goes on with the next connection.
-    zv_log(-1, "ERROR: out of memory while handling a request on the receipt socket - not "
-               "acknowledged, its sender is to send it again\n");
+    say_memory_short();
     try {
       // What the record pointed at is released by now: reported without a copy.
       rec.ibufferp = rec.obufferp = nullptr;
@@ -336,6 +346,8 @@ void serve_request(int fd, Trans_ctl_rec &rec, st_ipaddr_t &dest_ip) {
   // refused and kept whole as a copy: a kill before that leaves it unacknowledged, so
   // that the sender knows it was not taken.
   if (receive_transport_msg_held(&rec, fd, &dest_ip) != 0) {
+    // Said before the transaction-log line, whose own writing may change errno.
+    if (errno == ENOMEM) say_memory_short();
     // The receive leaves the record as given, so nothing of the transaction is held.
     transaction_logging(&rec, ZV_ERRM_CANNOT_RECV_INTERNAL_DATA);
     return;
@@ -425,6 +437,7 @@ void serve_request(int fd, Trans_ctl_rec &rec, st_ipaddr_t &dest_ip) {
     zv_log(-1, "ERROR: request on the receipt socket was neither handed over nor kept - not "
                "acknowledged, its sender is to send it again\n");
   answer_transport_msg(fd, taken);
+  memory_short = false;
 }
 
 }  // namespace
@@ -453,6 +466,9 @@ void *do_receipt_listen(void *arg) {
   return nullptr;
 }
 
+int (*receipt_thread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *),
+                             void *) = pthread_create;
+
 int create_receipt_listen(pthread_t *thread, const char *socaddr,
                           receipt_accept_func_t accept_func) {
   if (thread == nullptr || socaddr == nullptr || accept_func == nullptr) {
@@ -476,11 +492,13 @@ int create_receipt_listen(pthread_t *thread, const char *socaddr,
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  int rc = pthread_create(thread, nullptr, do_receipt_listen, block);
+  int rc = receipt_thread_create(thread, nullptr, do_receipt_listen, block);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (rc != 0) {
-    zv_log(-1, "Starting receipt listen thread on [%s:%d] failed,  errno = %d\n",
-           block->listen_addr, block->listen_port, rc);
+    // EAGAIN is the system's word for both a thread limit and no memory for the stack.
+    zv_log(-1, "Starting receipt listen thread on [%s:%d] failed,  errno = %d: %s\n",
+           block->listen_addr, block->listen_port, rc,
+           rc == EAGAIN ? "out of memory or threads" : strerror(rc));
     free(block);
     return -1;
   }
@@ -498,9 +516,9 @@ int receipt_in_buf(Trans_ctl_rec *tctlp, const char *socaddr) {
   listener_failed = false;
   listener_listening = false;
   if (create_receipt_listen(&thread, socaddr, process_message) != 0) {
-    printf("Cannot create Listener for [%s], terminating", socaddr);
+    printf("Cannot create Listener for [%s], terminating\n", socaddr);
     fflush(stdout);
-    report_process_failure(tctlp);
+    // The caller reports the failed process, once, as for a listen that fails.
     return -1;
   }
   // Whoever launched the process is told it started only once the receipt socket is

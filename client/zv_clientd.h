@@ -55,8 +55,13 @@ struct listen_thread_t {
   receipt_accept_func_t accept_func;
 };
 
-// Starts the listener thread on `socaddr` (host:port). 0 / -1 (logged).
+// Starts the listener thread on `socaddr` (host:port). 0 / -1 (logged, with the reason a
+// thread could not be made).
 int create_receipt_listen(pthread_t *thread, const char *socaddr, receipt_accept_func_t accept_func);
+// Makes the listener thread, as pthread_create does. Replaced only by tests that make the
+// thread fail to start.
+extern int (*receipt_thread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *),
+                                    void *);
 void *do_receipt_listen(void *arg);
 
 // The accept callback of the receipt socket: receives one transaction and sends it on.

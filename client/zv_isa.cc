@@ -1,5 +1,6 @@
 #include "client/zv_isa.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -18,6 +19,28 @@ bool starts_isa(const char *text, size_t len) { return len >= 3 && memcmp(text, 
 // blanks, tabs and page breaks that a writer puts there.
 bool between_segments(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// Where a later interchange's header begins a line inside [from, to): an "ISA" after a
+// carriage return or line feed (blanks, tabs and further line ends allowed between), with
+// a character that can be its element separator (neither letter, digit nor whitespace)
+// after it. A writer that ends some segments with a line end instead of the declared
+// terminator would otherwise hide a whole interchange inside one segment. `len` bounds
+// the text; the npos of std::string when there is none.
+size_t line_isa(const char *doc, size_t from, size_t to, size_t len) {
+  for (size_t i = from; i < to; ++i) {
+    if (doc[i] != '\r' && doc[i] != '\n') continue;
+    size_t j = i + 1;
+    while (j < to && between_segments(doc[j])) ++j;
+    if (j >= to || len - j < 4 || !starts_isa(doc + j, len - j)) {
+      i = j - 1;
+      continue;
+    }
+    unsigned char sep = static_cast<unsigned char>(doc[j + 3]);
+    if (isalnum(sep) == 0 && !between_segments(static_cast<char>(sep))) return j;
+    i = j;
+  }
+  return std::string::npos;
 }
 
 }  // namespace
@@ -100,8 +123,17 @@ zv_later_interchange zv_odd_later_interchange(const char *doc, size_t len, const
       continue;
     }
     const void *next_end = memchr(doc + seg, terminator, len - seg);
+    size_t stop = next_end == nullptr
+                      ? len
+                      : static_cast<size_t>(static_cast<const char *>(next_end) - doc);
+    // A header that begins a line before the terminator is judged too.
+    size_t header = line_isa(doc, seg, stop, len);
+    if (header != std::string::npos) {
+      at = header;
+      continue;
+    }
     if (next_end == nullptr) break;
-    at = static_cast<size_t>(static_cast<const char *>(next_end) - doc) + 1;
+    at = stop + 1;
   }
   return odd;
 }

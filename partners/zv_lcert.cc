@@ -62,23 +62,36 @@ bool file_key(CONF *conf, const char *section, const char *key, char *name) {
   return true;
 }
 
-// The signed envelope carries the issuer's country and organization; a certificate whose
-// issuer lacks one makes every signed envelope carry it empty. Said here, once for the
-// identity, rather than for every document.
-void note_issuer_gaps(X509 *cert, const char *section) {
+}  // namespace
+
+void note_issuer_fields(X509 *cert, const char *file, const char *section) {
   X509_NAME *issuer = X509_get_issuer_name(cert);
   const struct {
     int nid;
     const char *field;
   } fields[] = {{NID_countryName, "issuerCountry"}, {NID_organizationName, "issuerOrganization"}};
   for (const auto &f : fields) {
-    if (X509_NAME_get_text_by_NID(issuer, f.nid, nullptr, 0) >= 0) continue;
+    if (X509_NAME_get_text_by_NID(issuer, f.nid, nullptr, 0) < 0) {
+      zv_log(-1,
+             "WARNING: cannot parse %s field of local cert [%s] for zvp process [%s] - its "
+             "signed envelopes carry that field empty\n",
+             f.field, file, section);
+      continue;
+    }
+    // The field is a PrintableString: characters beyond its set go as their UTF-8 octets,
+    // which a strict reader may refuse.
+    std::string text;
+    if (zv_issuer_text(cert, f.nid, &text) != zv_issuer_text_t::ok) continue;
+    if (text.find_first_not_of(kPrintableStringChars) == std::string::npos) continue;
     zv_log(-1,
-           "WARNING: cannot parse %s field of local cert [%s] for zvp process [%s] - its "
-           "signed envelopes carry that field empty\n",
-           f.field, certificateFileName, section);
+           "WARNING: %s field of local cert [%s] for zvp process [%s] holds characters that "
+           "are not all PrintableString characters - its signed envelopes carry it as its "
+           "UTF-8 octets in a PrintableString\n",
+           f.field, file, section);
   }
 }
+
+namespace {
 
 // A key or certificate file that did not load: what it is when the reader could tell
 // (`why`: a FIFO, a directory, encrypted, not there), else the line operators know,
@@ -196,7 +209,7 @@ int load_lcert_table(CONF *conf, const char *section, const char *default_socadd
            socaddr, section, configFileName, why.c_str());
     return -1;
   }
-  note_issuer_gaps(cert.get(), section);
+  note_issuer_fields(cert.get(), certificateFileName, section);
   e.pacing_delay = conf_number(conf, section, ZV_KEY_PACING_DELAY);
   e.pLocalPrivateKey = key.release();
   e.pLocalCert = cert.release();

@@ -41,4 +41,13 @@ int get_lcert_entry(int slot, int *version, X509 **cert, EVP_PKEY **key, char so
 // Prints the entry of `slot` through zv_log at `level`. 0; -1 for a slot out of range.
 int dump_localCertRec(int level, int slot);
 
+// The characters a PrintableString may hold.
+constexpr const char kPrintableStringChars[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 '()+,-./:=?";
+// Says once, at the load of an identity whose certificate `cert` came from `file` (for
+// zvp process `section`), what its signed envelopes carry short of the issuer's country
+// and organization: a field the issuer lacks (carried empty), or one whose characters
+// are not all PrintableString characters (carried as UTF-8 octets in a PrintableString).
+void note_issuer_fields(X509 *cert, const char *file, const char *section);
+
 #endif

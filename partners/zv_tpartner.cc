@@ -90,8 +90,8 @@ const zv_setting kPartnerKeys[] = {
     {kLocalPartnerId, kEndpointSection, zv_reader::text, kIdSize},
     {kRemotePartnerId, kEndpointSection, zv_reader::text, kIdSize},
     {kIpAddress, kEndpointSection, zv_reader::address, static_cast<int>(kMaxIpText + 1)},
-    {kStandardIpPort, kEndpointSection, zv_reader::number, 0},
-    {kHipriIpPort, kEndpointSection, zv_reader::number, 0},
+    {kStandardIpPort, kEndpointSection, zv_reader::port, 0},
+    {kHipriIpPort, kEndpointSection, zv_reader::port, 0},
     {kSessionTimeout, kEndpointSection, zv_reader::number, 0},
     {kServerStatus, kEndpointSection, zv_reader::number, 0},
     {kZvMessageToTp, kEndpointSection, zv_reader::word, 0},
@@ -499,6 +499,7 @@ void log_wording(int level, const char *prefix, const Wording &w, int value) {
 // names is read as none, and may hold any key of the file).
 struct section_kinds {
   std::set<std::string> local_certs, endpoints, remote_certs;
+  const char *filename = "";
 };
 
 section_kinds listed_sections(CONF *conf) {
@@ -522,11 +523,18 @@ zv_section_view partner_section_view(const char *section, void *arg) {
   unsigned kinds = (k.local_certs.count(section) != 0 ? kLocalCertSection : 0u) |
                    (k.endpoints.count(section) != 0 ? kEndpointSection : 0u) |
                    (k.remote_certs.count(section) != 0 ? kRemoteCertSection : 0u);
+  // Most likely a partner whose name was left out of a list, or misspelled there: it is
+  // served by nobody, which its owner should hear of.
+  if (kinds == 0)
+    zv_log(-1, "WARNING: Section [%s] of the Trading Partner configuration file (%s) is named "
+               "in no list (%s, %s, %s) - its keys are read by nothing\n",
+           section, k.filename, kLocalCertificates, kTradingPartners, kEndpoints);
   return {kinds != 0 ? kinds : kAnySection, zv_unknown_key::refuse};
 }
 
 int check_partner_file(CONF *conf, const char *filename, const std::string &text) {
   section_kinds kinds = listed_sections(conf);
+  kinds.filename = filename;
   zv_settings_file f{"Trading Partner configuration file", filename, text, kPartnerKeys,
                      std::size(kPartnerKeys), kSectionKinds, std::size(kSectionKinds)};
   return zv_walk_settings(conf, f, partner_section_view, &kinds);

@@ -212,13 +212,22 @@ void copy_string(const zv_command_switch &r, const char *value) {
 
 int &int_var(const zv_command_switch &r) { return *reinterpret_cast<int *>(r.valuep); }
 
-// The leading decimal number of `text`, as atoi reads it; false when there is none or
-// when it does not fit an int (atoi's result is undefined there).
-bool leading_int(const char *text, int *out) {
+// True when `text` holds a number followed by more than blanks ("1O", "1e3", "0x10"):
+// read by its digits, it would be another number than the one written.
+bool goes_on_after_number(const char *text) {
+  char *end = nullptr;
+  (void)strtol(text, &end, 10);
+  return end != text && end[strspn(end, " \t")] != '\0';
+}
+
+// The decimal number that is the whole of `text` (blanks around it allowed); false when
+// there is none, when more follows it, or when it does not fit an int.
+bool whole_int(const char *text, int *out) {
   errno = 0;
   char *end = nullptr;
   long v = strtol(text, &end, 10);
   if (end == text || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  if (end[strspn(end, " \t")] != '\0') return false;
   *out = static_cast<int>(v);
   return true;
 }
@@ -714,7 +723,7 @@ void parse_args(int argc, char **argv) {
           arg = argv[optind++];
         if (arg) {
           int v = 0;
-          if (!leading_int(arg, &v) || v < 1) {
+          if (!whole_int(arg, &v) || v < 1) {
             fprintf(stderr, "the `-%c' option requires a positive integer argument\n", r->c);
             error = true;
           } else {
@@ -814,7 +823,7 @@ int load_config_pairs(const char *name, const char *value, int, config_src_t src
         // every debug bit; a row whose own default is 0 still takes 0 (debug = 0).
         int v = 0;
         int dflt = r.default_value.posint;
-        if (!leading_int(value, &v) || (v < 1 && v != dflt)) {
+        if (!whole_int(value, &v) || (v < 1 && v != dflt)) {
           zv_log(-1,
                  "WARNING: Using %d as default for %s, found [%s] (not a number from 1 to "
                  "%d)\n",
@@ -1251,6 +1260,14 @@ int zv_walk_settings(CONF *conf, const zv_settings_file &file,
                  level, cv->name, name.c_str(), file.label, file.path,
                  kind_words(file, v.kinds).c_str());
         if (refuse) rc = -1;
+      }
+      // A number is read whole: "1O" or "1e3" read by their leading digits would be 1.
+      if (k != nullptr && k->reader == zv_reader::number && cv->value != nullptr &&
+          goes_on_after_number(cv->value)) {
+        zv_log(-1, "ERROR: Value (%s) of %s in section [%s] of the %s (%s) is not a number: "
+                   "something follows its digits\n",
+               cv->value, cv->name, name.c_str(), file.label, file.path);
+        rc = -1;
       }
       // A value is never cut to its field: a cut port or address would be another one.
       if (k != nullptr && k->size > 0 && cv->value != nullptr &&

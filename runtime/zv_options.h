@@ -142,8 +142,9 @@ void zv_config_release();
 // know or that stands where it is not read (a refusal or a warning, as the caller says
 // for each section), and a value longer than its field (nothing is ever cut).
 
-// How a key's value is read.
-enum class zv_reader { text, number, flag, list, word, address, path };
+// How a key's value is read. A number is refused by the walk when more than blanks
+// follows its digits; a port is read, and refused, by the port rule of its own reader.
+enum class zv_reader { text, number, flag, list, word, address, path, port };
 
 struct zv_setting {
   const char *name;

@@ -290,6 +290,7 @@ int receive_cert(int fd, int type, int length, const char *which, const trans_bo
   if (!der) {
     zv_log(8, "Allocation for %s cert buffer failed\n", which);
     trans_close(fd);
+    errno = ENOMEM;
     return -1;
   }
   zv_log(8, "Reading %s cert, length = %d\n", which, length);
@@ -320,10 +321,11 @@ int receive_buffer(int fd, int type, int alloc, int length, char letter,
     return 0;
   }
   // Zeroed, so that the bytes past the message are defined for whoever reads them.
-  cbuf_ptr buf(static_cast<char *>(calloc(1, static_cast<size_t>(alloc))));
+  cbuf_ptr buf(static_cast<char *>(zv_trans_buffer_calloc(1, static_cast<size_t>(alloc))));
   if (!buf) {
     zv_log(8, "Allocation for %cbuffer failed\n", letter);
     trans_close(fd);
+    errno = ENOMEM;
     return -1;
   }
   if (length >= 1) {
@@ -340,6 +342,8 @@ int receive_buffer(int fd, int type, int alloc, int length, char letter,
 }
 
 }  // namespace
+
+void *(*zv_trans_buffer_calloc)(size_t count, size_t size) = calloc;
 
 int length_from_header(unsigned char *msg_p, int /*len*/) { return zv_be_get16(msg_p + 2); }
 

@@ -156,7 +156,12 @@ int listen_transport_noting(st_socaddr_t *local_socaddr, trans_accept_func_t acc
 // ZV_TRANS_IDLE_SECONDS or whose transaction is not whole by zv_record_deadline_ms of its
 // bytes (both logged at level -1), or a receive that zv_shutdown ends. A partner
 // id that names no partner sets tp_index to -1 and the transaction is still received.
+// A receive that meets no memory for a part fails with errno ENOMEM.
 int receive_transport_msg(Trans_ctl_rec *tctlp, int socket_fd, st_ipaddr_t *dest_ip);
+
+// Allocates the buffers a receive reads into, as calloc does. Replaced only by tests that
+// make a receive meet a shortage.
+extern void *(*zv_trans_buffer_calloc)(size_t count, size_t size);
 
 // receive_transport_msg for a receiver that acknowledges only what it has handed on or
 // kept: on success the record is filled and the connection is left open and

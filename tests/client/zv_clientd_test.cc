@@ -8,7 +8,9 @@
 #include <openssl/conf.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <new>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "partners/zv_tpartner.h"
 #include "runtime/zv_errors.h"
 #include "runtime/zv_globals.h"
+#include "transport/zv_transport.h"
 #include "tests/client/client_test_util.h"
 #include "tests/runtime/runtime_test_util.h"
 #include "tests/support/zv_test_support.h"
@@ -85,6 +88,9 @@ class Clientd : public ::testing::Test {
   }
   void TearDown() override {
     clientd_sender = send_transport_msg_default_;
+    zv_trans_buffer_calloc = calloc;
+    receipt_thread_create = pthread_create;
+    zv_shutdown = 0;
     init_lcert_table();
     env_.reset();
   }
@@ -242,6 +248,69 @@ TEST_F(Clientd, NoMemoryForADocumentIsItsFailureNeverAnAbort) {
   EXPECT_EQ(clientd(&rec_, STD_PORT), 0);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].input, doc + '\0');
+}
+
+// A receipt request that meets no memory while it is received is closed unacknowledged,
+// with its transaction-log line each time, and the shortage is said once at the default
+// level until a request has been handled again.
+void *no_memory(size_t, size_t) { return nullptr; }
+
+TEST_F(Clientd, ReceiptRequestWithoutMemoryIsSaidOncePerShortage) {
+  rec_.who = ZV_WHO_RECEIPT_CLIENT;
+  zv_shutdown = 0;
+  st_socaddr_t addr = {};
+  snprintf(addr, sizeof addr, "127.0.0.1:%d", ctu::free_port());
+  const std::string said =
+      "ERROR: out of memory while handling a request on the receipt socket - not "
+      "acknowledged, its sender is to send it again\n";
+  auto request = [&] {
+    ctu::Rec r("ZVR:XYZ");
+    r.t.imsg_length = r.t.ibuf_alloc_length = 8;
+    r.t.ibuf_length = 8;
+    r.t.iPriority = STD_PORT;
+    r.t.obuf_length = 0;
+    return send_transport_msg(&r.t, &addr);
+  };
+  rtt::Captured cap = rtt::capture([&] {
+    auto listener = std::async(std::launch::async, [&] { return receipt_in_buf(&rec_, addr); });
+    zv_trans_buffer_calloc = no_memory;
+    EXPECT_EQ(request(), -1);
+    EXPECT_EQ(request(), -1);
+    zv_trans_buffer_calloc = calloc;
+    // Received whole: refused as no receipt request, kept, and so acknowledged.
+    EXPECT_EQ(request(), 0);
+    zv_trans_buffer_calloc = no_memory;
+    EXPECT_EQ(request(), -1);
+    zv_trans_buffer_calloc = calloc;
+    zv_shutdown = 1;
+    EXPECT_EQ(listener.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  });
+  EXPECT_EQ(rtt::count_of(cap.err, said), 2) << cap.err;
+  std::vector<std::string> log = env_->receipt_log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(ctu::log_code(log[0]), ZV_ERRM_CANNOT_RECV_INTERNAL_DATA);
+  EXPECT_EQ(ctu::log_code(log[1]), ZV_ERRM_CANNOT_RECV_INTERNAL_DATA);
+  EXPECT_EQ(ctu::log_code(log[2]), ZV_ERRM_ISA_SEG_MISSING_FROM_INPUT_RECEIPT_MSG);
+  EXPECT_EQ(ctu::log_code(log[3]), ZV_ERRM_CANNOT_RECV_INTERNAL_DATA);
+}
+
+// A listener thread that cannot be made says why, ends its stdout line, and leaves the
+// failed process to its caller, which reports it once (one transaction-log line, one
+// alert), as for a listen that fails.
+int no_thread(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; }
+
+TEST_F(Clientd, ListenerThreadThatCannotStartSaysWhy) {
+  receipt_thread_create = no_thread;
+  rec_.who = ZV_WHO_RECEIPT_CLIENT;
+  rtt::Captured cap =
+      rtt::capture([&] { EXPECT_EQ(receipt_in_buf(&rec_, "127.0.0.1:28000"), -1); });
+  EXPECT_NE(cap.err.find("Starting receipt listen thread on [127.0.0.1:28000] failed,  errno = "
+                         "11: out of memory or threads\n"),
+            std::string::npos)
+      << cap.err;
+  EXPECT_EQ(cap.out, "Cannot create Listener for [127.0.0.1:28000], terminating\n");
+  EXPECT_TRUE(env_->receipt_log().empty());
+  EXPECT_TRUE(env_->alerts().empty());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "codec/zv_asn1.h"
 #include "partners/zv_crypto.h"
+#include "partners/zv_lcert.h"
 #include "runtime/zv_errors.h"
 #include "runtime/zv_globals.h"
 #include "runtime/zv_options.h"
@@ -171,6 +172,25 @@ TEST_F(Message, ClassificationFindsThePartnerOrRefusesWithItsCode) {
                      ""});
     cases.push_back({first + isa + "~IEA*1*000000002~", 0, 1, 1, 99, "",
                      first + isa + "~IEA*1*000000002~"});
+  }
+  // A later header that begins a line is judged even where the declared terminator ("~")
+  // does not end the segment before it: segments that end in line ends only (a), or one
+  // IEA that does (b); one for the same partner still leaves one document.
+  const std::string other = ctu::isa_segment("RLOC", "RREM");
+  for (const std::string &first : {isa + "~\nGS*PO\nIEA*1*000000001\n",
+                                   isa + "~GS*PO~IEA*1*000000001\r\n \t"}) {
+    cases.push_back({first + other + "~\nIEA*1*000000002\n", -1, 0, -1,
+                     ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND,
+                     "ERROR: interchange 2 of the document (at byte " +
+                         std::to_string(first.size()) + ") names ISA_IDs [RLOC",
+                     ""});
+    cases.push_back({first + "ISA*00*cut~", -1, 0, -1, ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND,
+                     "ERROR: interchange 2 of the document (at byte " +
+                         std::to_string(first.size()) + ", ISA_IDs [/] by their columns) has an "
+                         "ISA segment that cannot be read",
+                     ""});
+    cases.push_back({first + isa + "~MSG*x\nISAAC~IEA*1*000000002~", 0, 1, 1, 99, "",
+                     first + isa + "~MSG*x\nISAAC~IEA*1*000000002~"});
   }
   size_t lines = 0;
   const std::string copies = env_->dir() + "/to_remote_failed_messages";
@@ -432,6 +452,23 @@ TEST_F(Message, SignedEnvelopeIssuerFieldsAreCharactersOrEmpty) {
   EXPECT_EQ(checked.kind, "signed-edi");
   EXPECT_EQ(checked.verdict, "verified") << checked.detail;
   EXPECT_NE(checked.detail.find("issuerO=Acme Corp"), std::string::npos) << checked.detail;
+  // The identity's load says once when the characters do not all fit a PrintableString
+  // ("&", "\u00e9"), naming the file and the field; the octets carried stay the same.
+  rtt::Captured quiet = rtt::capture([&] { note_issuer_fields(bmp.get(), "c.pem", "izvp"); });
+  EXPECT_EQ(quiet.err, "");
+  const bytes amp("\0A\0&\0\xe9", 6);
+  X509_NAME_ENTRY_free(X509_NAME_delete_entry(name, 1));
+  ASSERT_EQ(X509_NAME_add_entry_by_NID(name, NID_organizationName, V_ASN1_BMPSTRING,
+                                       reinterpret_cast<const unsigned char *>(amp.data()),
+                                       static_cast<int>(amp.size()), -1, 0),
+            1);
+  ASSERT_EQ(X509_set_issuer_name(bmp.get(), name), 1);
+  rtt::Captured said = rtt::capture([&] { note_issuer_fields(bmp.get(), "c.pem", "izvp"); });
+  EXPECT_EQ(rtt::strip_prefix(said.err),
+            std::vector<std::string>{
+                "WARNING: issuerOrganization field of local cert [c.pem] for zvp process [izvp] "
+                "holds characters that are not all PrintableString characters - its signed "
+                "envelopes carry it as its UTF-8 octets in a PrintableString"});
   EVP_PKEY_free(key);
 }
 

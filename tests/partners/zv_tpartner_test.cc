@@ -370,9 +370,19 @@ TEST_F(TradingPartners, RemoteCertificateSettings) {
       "[RC2]\ncertificate_common_name = two\nendpoints = B\nbidirectional_flag = FALSE\n"
       "inactivity_dur = 0\n"
       "[RC3]\ncertificate_common_name = three\nendpoints = C\n" +
-      endpoint("A", "LA", "RA") + endpoint("B", "LB", "RB") + endpoint("C", "LC", "RC");
+      endpoint("A", "LA", "RA") + endpoint("B", "LB", "RB") + endpoint("C", "LC", "RC") +
+      endpoint("ORPHAN", "LO", "RO");
   ASSERT_EQ(load(text), 0) << joined(lines_);
   EXPECT_EQ(maxCertIndex(), 3);
+  // A section no list names is read by nothing: said, naming file and section.
+  char orphan[1024];
+  snprintf(orphan, sizeof orphan,
+           "WARNING: Section [ORPHAN] of the Trading Partner configuration file (%s) is named "
+           "in no list (local_certificates, trading_partners, endpoints) - its keys are read by "
+           "nothing\n",
+           path_.c_str());
+  EXPECT_TRUE(has_line(lines_, orphan)) << joined(lines_);
+  EXPECT_EQ(tpLookup("LO", "RO", 0), -1);
   struct Expect {
     int bidirectional, inactive, lifetime, inbound;
   } expect[] = {{1, 60, 600, 2}, {1, 3600, 14400, 8}, {0, 3600, 14400, 8}};
@@ -399,6 +409,8 @@ TEST_F(TradingPartners, RemoteCertificateSettings) {
   EXPECT_TRUE(has_line(log_messages(GetCapturedStdout()), "  max_inbound = 8, bidirect = FALSE\n"));
 }
 
+// A value longer than its field, or a number followed by more than its digits, refuses
+// the file.
 TEST_F(TradingPartners, ValuesLongerThanTheirFieldRefuseTheFile) {
   std::string head = "[default]\ntrading_partners = RC1\nlocal_certificates = LC1\n[LC1]\n"
                      "zvp_name = Z\nendpoints = ";
@@ -435,6 +447,10 @@ TEST_F(TradingPartners, ValuesLongerThanTheirFieldRefuseTheFile) {
        "ERROR: Value (1000.1000.1000.1000) of ip_address in section [EP] of the Trading "
        "Partner configuration file (%s) cannot be used: it has a part (1000) that is not a "
        "decimal number of one to three digits.\n"},
+      // A number is read whole, never by its leading digits.
+      {head + "EP\n" + endpoint("EP", "L", "R", "server_status = 1O\n"),
+       "ERROR: Value (1O) of server_status in section [EP] of the Trading Partner "
+       "configuration file (%s) is not a number: something follows its digits\n"},
   };
   for (const auto &c : cases) {
     int r = load(c.text);

@@ -289,6 +289,8 @@ TEST_F(Options, BadOptionsExitTwoWithTheUsagePageOnStandardError) {
               "^the `-d' option requires a positive integer argument\nUsage:");
   EXPECT_EXIT(parse({"clientd", "-n", "abc"}), testing::ExitedWithCode(2),
               "^the `-n' option requires a positive integer argument\nUsage: clientd");
+  EXPECT_EXIT(parse({"clientd", "-n", "7s"}), testing::ExitedWithCode(2),
+              "^the `-n' option requires a positive integer argument");
   EXPECT_EXIT(parse({"clientd", "-n", "-4"}), testing::ExitedWithCode(2),
               "^the `-n' option requires a positive integer argument");
   EXPECT_EXIT(parse({"clientd", "-n", "99999999999"}), testing::ExitedWithCode(2),
@@ -316,8 +318,9 @@ TEST_F(Options, LoadConfigPairsRules) {
     EXPECT_EQ(verbose_flag, k.want) << k.name << "=" << k.value;
     EXPECT_EQ(find_cs_entry("verbose")->csrc, CFG_DFLTSECT);
   }
-  // A number reads its leading digits; one that is missing, below 1 or beyond an int
-  // takes the row's default with a warning, except 0 where the default is 0 itself.
+  // A number is read whole; one that is missing, followed by more than blanks (the file's
+  // walk stops the start for it before), below 1 or beyond an int takes the row's default
+  // with a warning, except 0 where the default is 0 itself.
   struct Number {
     const char *name, *value;
     int &var;
@@ -327,9 +330,10 @@ TEST_F(Options, LoadConfigPairsRules) {
       {"debug", "0", debug_level, 0, nullptr},
       {"debug", "-3", debug_level, 0, "Using 0 as default for debug, found [-3]"},
       {"debug", "abc", debug_level, 0, "Using 0 as default for debug, found [abc]"},
-      {"debug", "12abc", debug_level, 12, nullptr},
+      {"debug", "12abc", debug_level, 0, "Using 0 as default for debug, found [12abc]"},
+      {"debug", "12 \t", debug_level, 12, nullptr},
       {"d", "2048", debug_level, 2048, nullptr},
-      {"dirpolldelay", "7s", dir_poll_delay, 7, nullptr},
+      {"dirpolldelay", "7s", dir_poll_delay, 5, "Using 5 as default for dirpolldelay, found [7s]"},
       {"dirpolldelay", "-3", dir_poll_delay, 5, "Using 5 as default for dirpolldelay, found [-3]"},
       {"n", "0", dir_poll_delay, 5, "Using 5 as default for dirpolldelay, found [0]"},
       {"dirpolldelay", "abc", dir_poll_delay, 5,
@@ -712,6 +716,13 @@ TEST_F(Options, TheFileIsWalkedWholeBeforeAnythingIsApplied) {
       {with_lines_after(base, "[clientd]\n", "insocket = " + port64 + "\n"), "clientd", -1,
        {"ERROR: Value (" + port64 + ") of insocket in section [clientd] is longer than 63 "
         "characters in the Zolvar configuration file (CONF)."}},
+      // A number is read whole: by its leading digits "1O" and "1e3" would be 1.
+      {"clusternum = 1O\n" + with_lines_after(base, "[clientd]\n", "dirpolldelay = 1e3\n"),
+       "clientd", -1,
+       {"ERROR: Value (1O) of clusternum in section [default] of the Zolvar configuration file "
+        "(CONF) is not a number: something follows its digits",
+        "ERROR: Value (1e3) of dirpolldelay in section [clientd] of the Zolvar configuration "
+        "file (CONF) is not a number: something follows its digits"}},
       {with_lines_after(base, "[failoverd]\n", "outsocket = 127.0.0.1:" + port64 + "\n"),
        "failoverd", -1,
        {"ERROR: Value (127.0.0.1:" + port64 + ") of outsocket in section [failoverd] is longer "
