@@ -21,15 +21,24 @@ bool between_segments(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-// Where a later interchange's header begins a line inside [from, to): an "ISA" after a
-// carriage return or line feed (blanks, tabs and further line ends allowed between), with
-// a character that can be its element separator (neither letter, digit nor whitespace)
-// after it. A writer that ends some segments with a line end instead of the declared
-// terminator would otherwise hide a whole interchange inside one segment. `len` bounds
-// the text; the npos of std::string when there is none.
+// A byte that a reader shows as nothing or as a break: a control character (a line end,
+// a DOS end-of-file mark) or one outside ASCII (a byte-order mark, a NEL). An "ISA" right
+// after one is taken for a header, wherever it stands.
+bool invisible(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F || u >= 0x80;
+}
+
+// Where a later interchange's header begins inside [from, to): an "ISA" after an
+// invisible byte (blanks, tabs and line ends allowed between), with a character that can
+// be its element separator (neither letter, digit nor whitespace) after it. A writer that
+// ends some segments with a line end instead of the declared terminator, or joins two
+// files one of which begins with a byte-order mark, would otherwise hide a whole
+// interchange inside one segment. `len` bounds the text; the npos of std::string when
+// there is none.
 size_t line_isa(const char *doc, size_t from, size_t to, size_t len) {
   for (size_t i = from; i < to; ++i) {
-    if (doc[i] != '\r' && doc[i] != '\n') continue;
+    if (!invisible(doc[i])) continue;
     size_t j = i + 1;
     while (j < to && between_segments(doc[j])) ++j;
     if (j >= to || len - j < 4 || !starts_isa(doc + j, len - j)) {
@@ -126,7 +135,7 @@ zv_later_interchange zv_odd_later_interchange(const char *doc, size_t len, const
     size_t stop = next_end == nullptr
                       ? len
                       : static_cast<size_t>(static_cast<const char *>(next_end) - doc);
-    // A header that begins a line before the terminator is judged too.
+    // A header after an invisible byte before the terminator is judged too.
     size_t header = line_isa(doc, seg, stop, len);
     if (header != std::string::npos) {
       at = header;

@@ -192,6 +192,16 @@ TEST_F(Message, ClassificationFindsThePartnerOrRefusesWithItsCode) {
     cases.push_back({first + isa + "~MSG*x\nISAAC~IEA*1*000000002~", 0, 1, 1, 99, "",
                      first + isa + "~MSG*x\nISAAC~IEA*1*000000002~"});
   }
+  // So is one after a byte-order mark, a DOS end-of-file mark or a NEL (two files joined).
+  const std::string whole = isa + "~GS*PO~IEA*1*000000001~";
+  for (const std::string &mark : {std::string("\xef\xbb\xbf"), std::string("\x1a"),
+                                  std::string("\x85"), std::string("\r\n\xef\xbb\xbf")}) {
+    cases.push_back({whole + mark + other + "~IEA*1*000000002~", -1, 0, -1,
+                     ZV_ERRM_UNSUPPORTED_INPUT_MSG_FOUND,
+                     "ERROR: interchange 2 of the document (at byte " +
+                         std::to_string(whole.size() + mark.size()) + ") names ISA_IDs [RLOC",
+                     ""});
+  }
   size_t lines = 0;
   const std::string copies = env_->dir() + "/to_remote_failed_messages";
   for (const Case &c : cases) {
