@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -168,6 +169,27 @@ void log_unusable(const char *value, const char *key, const char *ep, const char
          value, key, ep, filename, why.c_str());
 }
 
+// A number key of an endpoint or remote certificate: missing gives 0, as ever; any other
+// value must be a whole number from 0 to 2147483647 as written, so that "yes", "-1" or an
+// empty value is never read as 0 (an endpoint out of service) without a word.
+bool partner_number(CONF *conf, const char *filename, const char *section, const char *key,
+                    int *out) {
+  const char *v = conf_string(conf, section, key);
+  *out = 0;
+  if (v == nullptr) return true;
+  const char *p = v + strspn(v, " \t");
+  if (*p == '+') ++p;
+  long long n = 0;
+  const char *digits = p;
+  for (; *p >= '0' && *p <= '9' && n <= INT_MAX; ++p) n = n * 10 + (*p - '0');
+  if (p == digits || n > INT_MAX || p[strspn(p, " \t")] != '\0') {
+    log_unusable(v, key, section, filename, "it is not a whole number from 0 to 2147483647");
+    return false;
+  }
+  *out = static_cast<int>(n);
+  return true;
+}
+
 // A port key of an endpoint: missing, empty or 0 gives `dflt` with its warning (%d the
 // port, %s the endpoint); any other value must be a port as written.
 bool endpoint_port(CONF *conf, const char *filename, const char *ep, const char *key, int dflt,
@@ -292,8 +314,9 @@ bool fill_endpoint(CONF *conf, const char *filename, const char *lc, const char 
                      "[%s]\n",
                      &p.hipriport))
     return false;
-  p.timeout = conf_number(conf, ep, kSessionTimeout);
-  p.active = conf_number(conf, ep, kServerStatus);
+  if (!partner_number(conf, filename, ep, kSessionTimeout, &p.timeout) ||
+      !partner_number(conf, filename, ep, kServerStatus, &p.active))
+    return false;
   if (!envelope_types(conf, filename, ep, p)) return false;
   p.zvflavor = ECIC_12_98;
   p.custom_zv = static_cast<eZvCustomPartners>(0);
@@ -385,13 +408,18 @@ int build_remote_certs(CONF *conf, const char *filename, const char *list) {
     zv_remote_cert_t &r = remote_certs[count];
     if (!copy_field(r.cname, kCnameMax + 1, cn, kCertificateCommonName, rc, filename))
       return -1;
-    r.msg_retry_limit = conf_number(conf, rc, kMsgRetryLimit);
-    r.receipt_timeout = conf_number(conf, rc, kReceiptTimeout);
-    r.inactivity_dur = conf_number(conf, rc, kInactivityDur);
+    int inactivity = 0;
+    int lifetime = 0;
+    if (!partner_number(conf, filename, rc, kMsgRetryLimit, &r.msg_retry_limit) ||
+        !partner_number(conf, filename, rc, kReceiptTimeout, &r.receipt_timeout) ||
+        !partner_number(conf, filename, rc, kInactivityDur, &inactivity) ||
+        !partner_number(conf, filename, rc, kLifetimeDur, &lifetime) ||
+        !partner_number(conf, filename, rc, kMaxInboundConnections, &r.max_inbound_connections))
+      return -1;
+    r.inactivity_dur = inactivity;
+    r.lifetime_dur = lifetime;
     if (r.inactivity_dur == 0) r.inactivity_dur = kDefaultInactivity;
-    r.lifetime_dur = conf_number(conf, rc, kLifetimeDur);
     if (r.lifetime_dur == 0) r.lifetime_dur = kDefaultLifetime;
-    r.max_inbound_connections = conf_number(conf, rc, kMaxInboundConnections);
     if (r.max_inbound_connections == 0) r.max_inbound_connections = kDefaultMaxInbound;
     r.bidirectional_flag = present(conf_string(conf, rc, kBidirectionalFlag)) ? 1 : 0;
     dump_remoteCertRec(2048, count);

@@ -451,6 +451,20 @@ TEST_F(TradingPartners, ValuesLongerThanTheirFieldRefuseTheFile) {
       {head + "EP\n" + endpoint("EP", "L", "R", "server_status = 1O\n"),
        "ERROR: Value (1O) of server_status in section [EP] of the Trading Partner "
        "configuration file (%s) is not a number: something follows its digits\n"},
+      // A number key with no number, or a sign, is never read as 0 (out of service).
+      {head + "EP\n" + endpoint("EP", "L", "R", "server_status = yes\n"),
+       "ERROR: Value (yes) of server_status in section [EP] of the Trading Partner "
+       "configuration file (%s) cannot be used: it is not a whole number from 0 to "
+       "2147483647.\n"},
+      {head + "EP\n" + endpoint("EP", "L", "R", "session_timeout =\n"),
+       "ERROR: Value () of session_timeout in section [EP] of the Trading Partner "
+       "configuration file (%s) cannot be used: it is not a whole number from 0 to "
+       "2147483647.\n"},
+      {head + "EP\n[RC1]\ncertificate_common_name = CN\nendpoints = EP\n"
+              "msg_retry_limit = -1\n" + endpoint("EP", "L", "R"),
+       "ERROR: Value (-1) of msg_retry_limit in section [RC1] of the Trading Partner "
+       "configuration file (%s) cannot be used: it is not a whole number from 0 to "
+       "2147483647.\n"},
   };
   for (const auto &c : cases) {
     int r = load(c.text);
