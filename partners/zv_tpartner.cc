@@ -537,8 +537,13 @@ section_kinds listed_sections(CONF *conf) {
     for (const std::string &ep : split_names(conf_string(conf, lc.c_str(), kEndpoints)))
       k.endpoints.insert(ep);
   }
-  for (const std::string &rc : split_names(conf_string(conf, "default", kTradingPartners)))
+  // An endpoint that only a remote certificate lists is an endpoint section too; the
+  // read of the lists refuses it for want of a local certificate.
+  for (const std::string &rc : split_names(conf_string(conf, "default", kTradingPartners))) {
     k.remote_certs.insert(rc);
+    for (const std::string &ep : split_names(conf_string(conf, rc.c_str(), kEndpoints)))
+      k.endpoints.insert(ep);
+  }
   return k;
 }
 

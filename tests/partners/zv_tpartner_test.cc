@@ -383,6 +383,15 @@ TEST_F(TradingPartners, RemoteCertificateSettings) {
            path_.c_str());
   EXPECT_TRUE(has_line(lines_, orphan)) << joined(lines_);
   EXPECT_EQ(tpLookup("LO", "RO", 0), -1);
+  // An endpoint that only a remote certificate lists is refused as such, and is no section
+  // of no list.
+  std::string lone = text;
+  lone.replace(lone.find("endpoints = A\n"), 14, "endpoints = A D\n");
+  EXPECT_EQ(load(lone + endpoint("D", "LD", "RD")), -1);
+  EXPECT_NE(joined(lines_).find("Endpoint D listed by remote cert RC1"), std::string::npos)
+      << joined(lines_);
+  EXPECT_EQ(joined(lines_).find("Section [D]"), std::string::npos) << joined(lines_);
+  ASSERT_EQ(load(text), 0) << joined(lines_);
   struct Expect {
     int bidirectional, inactive, lifetime, inbound;
   } expect[] = {{1, 60, 600, 2}, {1, 3600, 14400, 8}, {0, 3600, 14400, 8}};
