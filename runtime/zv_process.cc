@@ -74,8 +74,8 @@ void verify_dir_named(const char *path, const char *option) {
     vZvExit(-1);
   }
   struct stat st;
-  if (stat(path, &st) == 0) return;
-  int e = errno;
+  int e = stat(path, &st) == 0 ? 0 : errno;
+  if (e == 0 && S_ISDIR(st.st_mode)) return;
   std::string named;
   if (option != nullptr) {
     named = ": the failover directory, named by " + std::string(option) + " (" +
@@ -85,7 +85,10 @@ void verify_dir_named(const char *path, const char *option) {
   }
   std::string text = shown_path(path);
   const char *shown = text.c_str();
-  if (e == ENOENT)
+  if (e == 0)  // a file where the directory should be: nothing could ever be kept there
+    fprintf(stderr, "FATAL ERROR: REQUIRED directory %s is not a directory%s\nCannot continue\n",
+            shown, named.c_str());
+  else if (e == ENOENT)
     fprintf(stderr, "FATAL ERROR: Cannot find REQUIRED directory %s%s\nCannot continue\n", shown,
             named.c_str());
   else if (e == EACCES)

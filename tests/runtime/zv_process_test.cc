@@ -316,9 +316,11 @@ TEST_F(Process, PidFileHoldsThePidWithoutNewline) {
 TEST_F(Process, VerifyDirAndFileReturnWhenThePathExists) {
   zvtest::write_file(path("f"), "");
   verify_dir(dir_.c_str());
-  verify_dir(path("f").c_str());  // existence only
   vVerifyFile(path("f").c_str(), "Some File");
-  SUCCEED();
+  // A file where a directory is required is refused: nothing could be kept in it.
+  EXPECT_EXIT(verify_dir(path("f").c_str()), testing::ExitedWithCode(255),
+              "^FATAL ERROR: REQUIRED directory " + path("f") +
+                  " is not a directory\nCannot continue\n");
 }
 
 TEST_F(Process, VerifyDirAndFileExitWithTheirTexts) {

@@ -249,8 +249,9 @@ TEST(Programs, FailedSecondStartLeavesThePidFile) {
   ASSERT_EQ(zvtest::read_file(pid_file), first_pid);
 
   // A store that cannot be opened: the daemon ends through the orderly exit.
-  zvtest::write_file(dir + "/not_a_dir", "");
-  Start store = start(dir, failoverd_exe(), "failoverd", {"-X", "./not_a_dir"}, "store");
+  ASSERT_EQ(mkdir((dir + "/bad_store").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/dev/null", (dir + "/bad_store/failover.db").c_str()), 0);
+  Start store = start(dir, failoverd_exe(), "failoverd", {"-X", "./bad_store"}, "store");
   EXPECT_EQ(store.parent.status, 255) << store.parent.err;
   EXPECT_EQ(zvtest::read_file(pid_file), first_pid);
 
@@ -263,7 +264,7 @@ TEST(Programs, FailedSecondStartLeavesThePidFile) {
   int held = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_SH), 0);
-  Start waited = start(dir, failoverd_exe(), "failoverd", {"-X", "./not_a_dir"}, "held");
+  Start waited = start(dir, failoverd_exe(), "failoverd", {"-X", "./bad_store"}, "held");
   close(held);
   EXPECT_EQ(waited.parent.status, 255) << waited.parent.err;
   EXPECT_EQ(count_of(waited.parent.err,
