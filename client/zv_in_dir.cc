@@ -87,11 +87,6 @@ struct scan_memory {
   int short_of = 0;  // the errno of a shortage that kept documents unopened, said once
 };
 
-// A failure to open that a moment's shortage explains: the document is not at fault and
-// is taken at a later scan.
-bool shortage(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
-}
 
 // One document of the directory, read from its open file and handed over (or, in packet
 // mode, read as a packet file). The interface's result for it.
@@ -265,7 +260,7 @@ int dir_in_buf(Trans_ctl_rec *tctlp, const char *dir) {
         zv_file_ptr f(fd >= 0 ? fdopen(fd, "r") : nullptr);
         int open_errno = f ? 0 : errno;
         if (fd >= 0 && !f) close(fd);
-        if (!f && shortage(open_errno)) {
+        if (!f && zv_resource_shortage(open_errno)) {
           // No descriptor or memory for it now: the document stays under its name, unread,
           // and is taken by a later scan once there is.
           if (last.short_of == 0 && next.short_of == 0)

@@ -36,7 +36,7 @@ bool invisible(char c) {
 // files one of which begins with a byte-order mark, would otherwise hide a whole
 // interchange inside one segment. `len` bounds the text; the npos of std::string when
 // there is none.
-size_t line_isa(const char *doc, size_t from, size_t to, size_t len) {
+size_t hidden_isa(const char *doc, size_t from, size_t to, size_t len) {
   for (size_t i = from; i < to; ++i) {
     if (!invisible(doc[i])) continue;
     size_t j = i + 1;
@@ -136,7 +136,7 @@ zv_later_interchange zv_odd_later_interchange(const char *doc, size_t len, const
                       ? len
                       : static_cast<size_t>(static_cast<const char *>(next_end) - doc);
     // A header after an invisible byte before the terminator is judged too.
-    size_t header = line_isa(doc, seg, stop, len);
+    size_t header = hidden_isa(doc, seg, stop, len);
     if (header != std::string::npos) {
       at = header;
       continue;

@@ -3,9 +3,11 @@
 // gives it, so that an id one column too long never shifts the ids read at their columns.
 // And a document's later interchanges: each is found at the start of a segment (after
 // the segment terminator of the interchange before it, any whitespace skipped: blanks,
-// tabs, line ends, vertical tabs and page breaks), or where an "ISA" with a separator after
-// it begins a line (after a carriage return or line feed, whitespace allowed) even inside
-// what the declared terminator makes one segment, and read the same way, so that a document is judged by every interchange it holds, not by its first.
+// tabs, line ends, vertical tabs and page breaks), or wherever an "ISA" with a separator
+// after it follows a control or non-ASCII byte (a line end, a byte-order mark, a DOS
+// end-of-file mark; whitespace allowed between), even inside what the declared terminator
+// makes one segment; each is read the same way, so that a document is judged by every
+// interchange it holds, not by its first.
 //
 // Callers: the classification (client/zv_message.cc). No state; any thread.
 #ifndef ZV_CLIENT_ZV_ISA_H

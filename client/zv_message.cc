@@ -14,6 +14,7 @@
 #include "runtime/zv_errors.h"
 #include "runtime/zv_globals.h"
 #include "runtime/zv_log.h"
+#include "runtime/zv_options.h"
 #include "runtime/zv_status_code.h"
 #include "runtime/zv_translog.h"
 
@@ -304,7 +305,7 @@ int refuse_unknown_type(Trans_ctl_rec *t, const char *isaid) {
 // ENOMEM in errno (cleared before the build) or the crypto library's allocation failure
 // in its queue. The builders' own lines say what could not be made, not why.
 bool build_met_no_memory() {
-  return errno == ENOMEM || ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_MALLOC_FAILURE;
+  return errno == ENOMEM || zv_crypto_out_of_memory();
 }
 
 void say_no_memory(const char *envelope) {

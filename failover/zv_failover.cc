@@ -660,12 +660,8 @@ int leading_number(const char *key, const char *v, int dflt, int lowest = 1) {
 // Whether the crypto library's errors since the last clear say it found no memory (its
 // own, or a system call's ENOMEM); the errors are cleared.
 bool short_of_memory() {
-  bool short_of = false;
-  while (unsigned long e = ERR_get_error()) {
-    if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE ||
-        (ERR_SYSTEM_ERROR(e) && ERR_GET_REASON(e) == ENOMEM))
-      short_of = true;
-  }
+  bool short_of = zv_crypto_out_of_memory();
+  ERR_clear_error();
   return short_of;
 }
 

@@ -142,6 +142,17 @@ const char *home_of_env(DB_ENV *env) {
   return home;
 }
 
+// The path of the store's file `name` in the environment's home `home` (the name alone
+// without one).
+struct StorePath {
+  char text[ZV_PATH_SIZE + 32];
+  StorePath(const char *home, const char *name) {
+    snprintf(text, sizeof text, "%s%s%s", home != nullptr ? home : "", home != nullptr ? "/" : "",
+             name);
+  }
+  const char *c_str() const { return text; }
+};
+
 // Each environment init_fodb opens carries the owner of the library's memory for it.
 unsigned owner_of(DB_ENV *env) {
   return env == nullptr ? 0 : static_cast<unsigned>(reinterpret_cast<uintptr_t>(env->app_private));
@@ -658,9 +669,7 @@ bool alone_at_open = false;
 // opens the environment: closing the descriptor gives back every fcntl lock the process
 // holds on the file, its own line's included.
 bool others_in_environment(const char *home) {
-  char registry[ZV_PATH_SIZE + 32];
-  snprintf(registry, sizeof registry, "%s/%s", home, kRegistryFile);
-  zv_fd fd(zv_open_regular(registry, false));
+  zv_fd fd(zv_open_regular(StorePath(home, kRegistryFile).c_str(), false));
   if (fd.get() < 0) return errno != ENOENT;  // none: nobody has registered
   struct flock probe;
   memset(&probe, 0, sizeof probe);
@@ -824,8 +833,8 @@ Verdict judge(int ret, const std::vector<std::string> &lines, const char *file) 
 // this process's memory, without a log: a page the library refuses there is written
 // nowhere), as db_verify does.
 Verdict verify_file(const char *home) {
-  char file[ZV_PATH_SIZE + 32];
-  snprintf(file, sizeof file, "%s/%s", home, kDbFile);
+  const StorePath path(home, kDbFile);
+  const char *file = path.c_str();
   struct stat st;
   if (lstat(file, &st) != 0) return Verdict();  // made anew by the open
   const unsigned owner = fodb_memory::new_owner();
@@ -928,10 +937,9 @@ int open_db(DB_ENV *dbenvp, DB **ppdb) {
   if (int refused = gate.refusal()) return refused;
   // A store file made anew is said, since it may have held records before (removed by
   // hand, say).
-  char file[ZV_PATH_SIZE + 32];
   const char *home = home_of_env(dbenvp);
-  snprintf(file, sizeof file, "%s%s%s", home != nullptr ? home : "", home != nullptr ? "/" : "",
-           kDbFile);
+  const StorePath path(home, kDbFile);
+  const char *file = path.c_str();
   struct stat st;
   bool existed = lstat(file, &st) == 0 || errno != ENOENT;
   if (verify_at_open && home != nullptr) {
@@ -1415,8 +1423,8 @@ int init_fodb(DB_ENV **ppdbenv) {
   }
   // Asked before this process is in the environment itself.
   if (verify_at_open) alone_at_open = !others_in_environment(home);
-  char registry[ZV_PATH_SIZE + 32];
-  snprintf(registry, sizeof registry, "%s/%s", home, kRegistryFile);
+  const StorePath registry_path(home, kRegistryFile);
+  const char *registry = registry_path.c_str();
   struct stat st;
   // Regions made anew beside a log that goes on restart the numbering of the transactions
   // the log holds already, and a recovery that went back into those (after a later kill)
@@ -1439,9 +1447,7 @@ int init_fodb(DB_ENV **ppdbenv) {
   if (ret != 0) {
     note_cause(ret);
     zv_log(-1, "db: dbenv->open got error %d\n", ret);
-    char file[ZV_PATH_SIZE + 32];
-    snprintf(file, sizeof file, "%s/%s", home, kDbFile);
-    say_checksum_damage(file);
+    say_checksum_damage(StorePath(home, kDbFile).c_str());
     env->err(env.get(), ret, "%s", kDbFile);
     return store_code(ret);
   }
@@ -1713,11 +1719,8 @@ int fodb_raw_page(DB *dbp, long pgno, std::string *out) {
   if (dbp == nullptr || out == nullptr || pgno < 0) return -1;
   u_int32_t page_size = 0;
   if (dbp->get_pagesize(dbp, &page_size) != 0 || page_size == 0) return -1;
-  char file[ZV_PATH_SIZE + 32];
-  const char *home = home_of_env(dbp->get_env(dbp));
-  snprintf(file, sizeof file, "%s%s%s", home != nullptr ? home : "", home != nullptr ? "/" : "",
-           kDbFile);
-  return read_page(file, page_size, pgno, out) ? 0 : -1;
+  const StorePath file(home_of_env(dbp->get_env(dbp)), kDbFile);
+  return read_page(file.c_str(), page_size, pgno, out) ? 0 : -1;
 }
 
 fodb_cause_t fodb_failure_cause() {

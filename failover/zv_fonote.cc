@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "partners/zv_crypto.h"
 #include "runtime/zv_handles.h"
 #include "runtime/zv_process.h"
 #include "runtime/zv_tempfile.h"
@@ -19,27 +20,21 @@ namespace {
 constexpr size_t kMaxNoteBytes = 1 << 20;
 
 std::string hex_of(const std::string &bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
+  std::string hex(2 * bytes.size() + 1, '\0');
+  hexify_string(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), hex.data());
+  hex.pop_back();
   return hex;
 }
 
 // The bytes of lower-case or upper-case hex text; false when it is none.
 bool bytes_of(const std::string &hex, std::string *out) {
-  if (hex.empty() || hex.size() % 2 != 0) return false;
-  std::string bytes;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    char pair[3] = {hex[i], hex[i + 1], '\0'};
-    char *end = nullptr;
-    long v = strtol(pair, &end, 16);
-    if (end != pair + 2) return false;
-    bytes += static_cast<char>(v);
-  }
-  *out = bytes;
+  if (hex.empty() || hex.size() % 2 != 0 ||
+      hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return false;
+  std::string bytes(hex.size() / 2 + 1, '\0');
+  dehexify_string(hex.data(), hex.size(), reinterpret_cast<unsigned char *>(bytes.data()));
+  bytes.pop_back();
+  *out = std::move(bytes);
   return true;
 }
 

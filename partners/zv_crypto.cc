@@ -235,14 +235,6 @@ namespace {
 
 // A BIO over the regular file `path`, opened without waiting; null after its line, with
 // *why set where the file's kind or the open's reason says more than "unusable".
-// Whether the crypto library's error queue says an allocation failed (the first error
-// raised or the last): a key or certificate that did not load for want of memory is said
-// so, never taken for a file in a format not supported.
-bool queue_says_no_memory() {
-  return ERR_GET_REASON(ERR_peek_error()) == ERR_R_MALLOC_FAILURE ||
-         ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_MALLOC_FAILURE;
-}
-
 BioPtr open_pem(const char *path, std::string *why) {
   int fd = zv_open_regular(path);
   if (fd == -2) {
@@ -293,7 +285,7 @@ int load_cert_struct_from_file(X509 **out, const char *path, std::string *why) {
     print_ssl_errors();
   } else if (BioPtr bio = open_pem(path, why)) {
     cert = PEM_read_bio_X509_AUX(bio.get(), nullptr, no_pass_phrase, nullptr);
-    if (cert == nullptr && queue_says_no_memory()) *why = "out of memory while reading it";
+    if (cert == nullptr && zv_crypto_out_of_memory()) *why = "out of memory while reading it";
   }
   if (cert == nullptr) {
     fputs("unable to load certificate\n", stderr);
@@ -322,7 +314,7 @@ int load_private_key_from_file(const char *path, EVP_PKEY **out, std::string *wh
       *why = "it is not an RSA private key";
       EVP_PKEY_free(key);
       key = nullptr;
-    } else if (key == nullptr && queue_says_no_memory()) {
+    } else if (key == nullptr && zv_crypto_out_of_memory()) {
       *why = "out of memory while reading it";
     } else if (key == nullptr && holds_encrypted_key(bio.get())) {
       *why = "it is encrypted, and no pass phrase is ever asked for";
@@ -353,7 +345,7 @@ zv_issuer_text_t zv_issuer_text(X509 *cert, int nid, std::string *text) {
   unsigned char *utf8 = nullptr;
   int len = ASN1_STRING_to_UTF8(&utf8, value);
   if (len < 0) {
-    bool memory = utf8 == nullptr && ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_MALLOC_FAILURE;
+    bool memory = utf8 == nullptr && zv_crypto_out_of_memory();
     ERR_clear_error();
     return memory ? zv_issuer_text_t::no_memory : zv_issuer_text_t::unreadable;
   }

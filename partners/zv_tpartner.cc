@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -177,16 +176,11 @@ bool partner_number(CONF *conf, const char *filename, const char *section, const
   const char *v = conf_string(conf, section, key);
   *out = 0;
   if (v == nullptr) return true;
-  const char *p = v + strspn(v, " \t");
-  if (*p == '+') ++p;
-  long long n = 0;
-  const char *digits = p;
-  for (; *p >= '0' && *p <= '9' && n <= INT_MAX; ++p) n = n * 10 + (*p - '0');
-  if (p == digits || n > INT_MAX || p[strspn(p, " \t")] != '\0') {
+  if (!zv_whole_int(v, out) || *out < 0) {
+    *out = 0;
     log_unusable(v, key, section, filename, "it is not a whole number from 0 to 2147483647");
     return false;
   }
-  *out = static_cast<int>(n);
   return true;
 }
 

@@ -220,17 +220,6 @@ bool goes_on_after_number(const char *text) {
   return end != text && end[strspn(end, " \t")] != '\0';
 }
 
-// The decimal number that is the whole of `text` (blanks around it allowed); false when
-// there is none, when more follows it, or when it does not fit an int.
-bool whole_int(const char *text, int *out) {
-  errno = 0;
-  char *end = nullptr;
-  long v = strtol(text, &end, 10);
-  if (end == text || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
-  if (end[strspn(end, " \t")] != '\0') return false;
-  *out = static_cast<int>(v);
-  return true;
-}
 
 const char *src_label(config_src_t src) {
   switch (src) {
@@ -723,7 +712,7 @@ void parse_args(int argc, char **argv) {
           arg = argv[optind++];
         if (arg) {
           int v = 0;
-          if (!whole_int(arg, &v) || v < 1) {
+          if (!zv_whole_int(arg, &v) || v < 1) {
             fprintf(stderr, "the `-%c' option requires a positive integer argument\n", r->c);
             error = true;
           } else {
@@ -823,7 +812,7 @@ int load_config_pairs(const char *name, const char *value, int, config_src_t src
         // every debug bit; a row whose own default is 0 still takes 0 (debug = 0).
         int v = 0;
         int dflt = r.default_value.posint;
-        if (!whole_int(value, &v) || (v < 1 && v != dflt)) {
+        if (!zv_whole_int(value, &v) || (v < 1 && v != dflt)) {
           zv_log(-1,
                  "WARNING: Using %d as default for %s, found [%s] (not a number from 1 to "
                  "%d)\n",
@@ -1121,6 +1110,24 @@ std::string kind_words(const zv_settings_file &file, unsigned kinds) {
 
 }  // namespace
 
+bool zv_whole_int(const char *text, int *out) {
+  errno = 0;
+  char *end = nullptr;
+  long v = strtol(text, &end, 10);
+  if (end == text || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  if (end[strspn(end, " \t")] != '\0') return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool zv_crypto_out_of_memory() {
+  auto no_memory = [](unsigned long e) {
+    return e != 0 && (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE ||
+                      (ERR_SYSTEM_ERROR(e) && ERR_GET_REASON(e) == ENOMEM));
+  };
+  return no_memory(ERR_peek_error()) || no_memory(ERR_peek_last_error());
+}
+
 const char *zv_file_kind(const char *path) {
   struct stat st;
   if (path == nullptr || stat(path, &st) != 0) return "not a regular file";
@@ -1177,9 +1184,7 @@ int zv_load_settings(CONF *conf, const char *path, long *eline, std::string *tex
   }
   int rc = NCONF_load_bio(conf, bio.get(), eline);
   // A shortage of memory is no fault of the file's: said as such, not as "line 0".
-  if (rc <= 0 && (ERR_GET_REASON(ERR_peek_error()) == ERR_R_MALLOC_FAILURE ||
-                  ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_MALLOC_FAILURE))
-    *why = "cannot be read: out of memory";
+  if (rc <= 0 && zv_crypto_out_of_memory()) *why = "cannot be read: out of memory";
   return rc;
 }
 

@@ -183,6 +183,15 @@ int zv_load_settings(CONF *conf, const char *path, long *eline, std::string *tex
 // that refuse a file read by name: the settings files here, keys and certificates.
 const char *zv_file_kind(const char *path);
 
+// Whether the crypto library's error queue says it found no memory (its own allocation
+// failure, or a system call's ENOMEM), in the first error raised or the last. The queue
+// is left as it is.
+bool zv_crypto_out_of_memory();
+
+// The decimal number that is the whole of `text` (blanks around it allowed); false when
+// there is none, when more follows it, or when it does not fit an int.
+bool zv_whole_int(const char *text, int *out);
+
 // The file's own words for the walk's lines: "Zolvar configuration file" or "Trading
 // Partner configuration file", and a name for each kind bit (from bit 0), for a key
 // that stands in a section where it is not read.

@@ -1017,6 +1017,10 @@ long long zv_monotonic_ms() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+bool zv_resource_shortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 int millisleep(unsigned ms) {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);

@@ -86,6 +86,9 @@ int safe_rename_new(const char *src, const char *name, const char *dir, const ch
 // second. 0 when the whole time has passed; -1 with errno EINTR after a stop (also when
 // zv_shutdown was already set), another errno when the clock cannot be slept on.
 int millisleep(unsigned ms);
+// Whether `err` is a moment's shortage of the system's resources (no descriptor, no
+// buffer, no memory: EMFILE, ENFILE, ENOBUFS, ENOMEM), which a caller waits out.
+bool zv_resource_shortage(int err);
 // Milliseconds on the monotonic clock, for deadlines that a change of the wall clock must
 // not move.
 long long zv_monotonic_ms();

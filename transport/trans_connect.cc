@@ -21,9 +21,6 @@ bool retryable(int err) {
          err == ENOENT;
 }
 
-// A socket that cannot be made for a moment's shortage (no descriptor, no buffer, no
-// memory) is waited out like a peer that is down.
-bool shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 // A connected socket whose own address and port are its peer's: a connect to a local
 // port with nothing listening that the system gave the socket itself (simultaneous open).
@@ -83,12 +80,12 @@ int trans_connect_noting(const char *name_addr_str, int port, trans_config_t con
       close(fd);
     } else {
       trans_trace(1, "socket: %s", strerror(err));
-      if (!shortage(err)) {
+      if (!zv_resource_shortage(err)) {
         errno = err;
         return -1;
       }
     }
-    if (!retryable(err) && !shortage(err)) {
+    if (!retryable(err) && !zv_resource_shortage(err)) {
       trans_trace(1, "connect to port %d: %s", port, strerror(err));
       errno = err;
       return -1;
